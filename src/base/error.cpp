@@ -1,0 +1,38 @@
+#include "base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vm {
+
+Error Error::wrap(std::string words, Error cause) {
+  Error wrapped(words + ": " + cause.text());
+  wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
+  return wrapped;
+}
+
+bool Error::is(const ErrorKind& kind) const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == &kind) return true;
+  }
+  return false;
+}
+
+std::string errnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error systemError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += errnoText(errnum);
+  return Error(std::move(text));
+}
+
+}  // namespace vm

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vm::http {
+
+struct GetOptions {
+  // Overall limit for the whole exchange, from connecting to the last byte; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Sent as User-Agent when not empty.
+  std::string userAgent;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  // Set when the status line arrived but the body could not be read whole (time limit, reset).
+  std::optional<Error> bodyError;
+};
+
+// One plain GET. Redirects are followed (the tenth in a row fails), proxies come from the usual
+// environment variables, certificates are checked against the system store, and only http and
+// https are allowed, also after a redirect. An error means no response arrived at all.
+Result<Response> get(std::string_view url, const GetOptions& options = {});
+
+}  // namespace vm::http

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vm {
+
+// Lexical path handling for names that come from outside (manifest paths, zip entry names).
+// Both "/" and "\\" separate parts, "." parts are dropped and ".." parts are resolved against the
+// parts before them, without asking the file system. Results use "/" between parts.
+
+// The shortest lexically equal form of `path` ("" becomes ".", a rooted path stays rooted and
+// ".." never climbs above the root).
+std::string cleanPath(std::string_view path);
+
+// `base` and `relative` joined by one separator and cleaned. An empty `relative` gives `base`
+// cleaned; a `relative` that begins with a separator still lands below `base`.
+std::string joinLexical(std::string_view base, std::string_view relative);
+
+// True when `target` lies strictly below `dir`: it begins with cleaned `dir` plus a separator.
+// `dir` itself is not below itself.
+bool isStrictlyWithin(std::string_view dir, std::string_view target);
+
+// Creates a new private (0700) directory in the system's temporary directory (TMPDIR is
+// honoured), named `prefix` followed by a random suffix.
+Result<std::filesystem::path> makeTempDir(std::string_view prefix);
+
+// Removes `path` with everything in it, ignoring every failure (tidy-up only).
+void removeAllQuietly(const std::filesystem::path& path) noexcept;
+
+// The absolute path of the running program's executable.
+Result<std::filesystem::path> executablePath();
+
+}  // namespace vm
