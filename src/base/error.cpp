@@ -5,8 +5,8 @@
 
 namespace vm {
 
-Error Error::wrap(std::string words, Error cause) {
-  Error wrapped(words + ": " + cause.text());
+Error Error::wrap(std::string words, Error cause, const ErrorKind* kind) {
+  Error wrapped(words + ": " + cause.text(), kind);
   wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
   return wrapped;
 }

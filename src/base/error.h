@@ -24,8 +24,8 @@ class Error {
   explicit Error(std::string text, const ErrorKind* kind = nullptr)
       : text_(std::move(text)), kind_(kind) {}
 
-  // "words: cause.text()", with `cause` kept as this error's cause.
-  static Error wrap(std::string words, Error cause);
+  // "words: cause.text()", with `cause` kept as this error's cause; `kind` tags the wrapping error.
+  static Error wrap(std::string words, Error cause, const ErrorKind* kind = nullptr);
 
   const std::string& text() const noexcept { return text_; }
   const Error* cause() const noexcept { return cause_.get(); }

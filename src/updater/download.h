@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "updater/timings.h"
+
+namespace vm::updater {
+
+// Called with the bytes of the destination that are done, the full size as far as the server
+// told it (not positive while unknown) and the percentage (0 while the size is unknown).
+using ProgressCallback = std::function<void(std::int64_t done, std::int64_t total, double percent)>;
+// True while the download is to stay paused.
+using PauseCheckCallback = std::function<bool()>;
+// True once the download is to be abandoned.
+using CancelCheckCallback = std::function<bool()>;
+// One status text for the player.
+using StatusCallback = std::function<void(const std::string&)>;
+
+// Tags on the errors the launcher's flows sort on; found anywhere in a wrapped chain with
+// `err.is(kDownloadCancelled)`.
+inline const ErrorKind kDownloadCancelled{"download cancelled"};
+inline const ErrorKind kNetworkLost{"network lost"};
+
+// The user agent sent with every request of a package download.
+inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
+
+// One attempt to fetch `url` into `destination`, continuing a partial file left there when the
+// server accepts ranges. Blocks until the file is complete, the player cancels, the transfer
+// fails or it makes no progress for `timings.stallLimit`. No byte is written after it returns.
+// Every callback may be empty.
+Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
+                      const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
+                      const CancelCheckCallback& cancelCheck, const Timings& timings = {});
+
+// Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
+// pause between them announced on standard output.
+Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
+                           int retryCount, const ProgressCallback& progress,
+                           const PauseCheckCallback& pauseCheck,
+                           const CancelCheckCallback& cancelCheck, const Timings& timings = {});
+
+// True when the error's whole text names a lost connection (refused, reset, unreachable,
+// unresolvable host, socket time-out, broken pipe), in any letter case.
+bool isNetworkError(const std::optional<Error>& error);
+
+}  // namespace vm::updater
