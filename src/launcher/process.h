@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vm::launcher {
+
+// Starts `executable` with no arguments in `workingDir`, in a new session (it keeps running when
+// the launcher ends), with standard streams on the null device and the launcher's environment.
+// The child is reaped in the background so it never lingers as a zombie.
+Result<> startDetached(const std::string& executable, const std::string& workingDir);
+
+// Whether a live process (not a zombie) runs an executable whose file name is exactly `imageName`.
+bool isImageRunning(std::string_view imageName);
+
+}  // namespace vm::launcher

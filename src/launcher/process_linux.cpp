@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "launcher/process.h"
+
+extern char** environ;
+
+namespace vm::launcher {
+namespace {
+
+// The file name of the program a process runs. The executable link is the truth; a process of
+// another user hides it, so fall back to the first word of its command line.
+std::string processImageName(const std::filesystem::path& procDir) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink(procDir / "exe", ec);
+  if (!ec) {
+    std::string name = exe.filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    return name;
+  }
+  std::ifstream cmdline(procDir / "cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  return std::filesystem::path(argv0).filename().string();
+}
+
+bool isZombie(const std::filesystem::path& procDir) {
+  std::ifstream stat(procDir / "stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the parenthesised command name, which may itself hold ')'.
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+         line[close + 2] == 'X';
+}
+
+}  // namespace
+
+Result<> startDetached(const std::string& executable, const std::string& workingDir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+  std::string argv0 = executable;
+  char* argv[] = {argv0.data(), nullptr};
+  pid_t pid = 0;
+  const int status = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (status != 0) return std::unexpected(systemError("fork/exec", executable, status));
+
+  std::thread([pid] {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+bool isImageRunning(std::string_view imageName) {
+  if (imageName.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc", ec);
+  if (ec) return false;
+  for (const auto& entry : entries) {
+    const std::string pidText = entry.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (processImageName(entry.path()) == imageName && !isZombie(entry.path())) return true;
+  }
+  return false;
+}
+
+}  // namespace vm::launcher
