@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vm::config {
+
+inline constexpr std::string_view kConfigFileName = "launcher_config.json";
+inline constexpr std::string_view kDefaultGameExe = "Vaelmoor.exe";
+inline constexpr std::string_view kDefaultLauncherVersion = "0.1.0";
+
+// The launcher's settings, loaded once at start-up and only read afterwards; the App and the
+// update manager share one instance. Fields are in the order they take in the file.
+struct Config {
+  std::string InstallDir;
+  std::string VersionURL;
+  std::string GameExe;
+  bool AutoUpdate = false;
+  bool MinimizeToTray = false;
+  std::string LauncherVersion;
+
+  // InstallDir joined with "UserData".
+  std::string GetUserDataDir() const;
+  // InstallDir joined with "Logs" (the log itself lives in "logs"; see the logger).
+  std::string GetLogsDir() const;
+  // InstallDir joined with GameExe.
+  std::string GetGamePath() const;
+  // InstallDir joined with "version.txt".
+  std::string GetVersionFilePath() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The folder the launcher keeps its own files in: the folder of the running executable, or
+// nothing when the system cannot tell. Without a folder the settings file is looked for in the
+// working directory and the default install directory falls back to LOCALAPPDATA.
+using LauncherFolder = std::optional<std::filesystem::path>;
+
+// The folder of the running executable.
+LauncherFolder runningLauncherFolder();
+
+// The settings in force when no file can be read: install beside the launcher, the product's
+// game manifest, "Vaelmoor.exe", both flags on, settings version "0.1.0".
+Config Default();
+Config Default(const LauncherFolder& folder);
+
+// Reads launcher_config.json in the launcher folder. When the file does not exist it is created
+// with the defaults (a failed write is ignored: the next start tries again) and the defaults are
+// returned. An unreadable or malformed file is an error and stays untouched. Empty texts for the
+// install directory, manifest address and game file are filled in memory only.
+Result<Config> Load();
+Result<Config> Load(const LauncherFolder& folder);
+
+// Writes `config` to launcher_config.json in the launcher folder, replacing what is there.
+Result<> Save(const Config& config);
+Result<> Save(const Config& config, const LauncherFolder& folder);
+
+}  // namespace vm::config
