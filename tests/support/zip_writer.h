@@ -1,0 +1,41 @@
+#pragma once
+
+// Builds zip archives for tests with libzip: entries with any name (also names that a careful
+// reader must refuse, and the same name twice), contents, Unix modes including symlink, FIFO and
+// device types, or MS-DOS attributes only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vm::test {
+
+struct ZipEntrySpec {
+  std::string name{};
+  std::string content{};  // a symlink entry's content is its target
+  // The whole Unix st_mode, type bits included (0100644 a file, 040755 a directory, 0120777 a
+  // symlink). Without it the entry records MS-DOS attributes only.
+  std::optional<std::uint32_t> unixMode = 0100644;
+  bool dosReadOnly = false;   // only with unixMode unset
+  bool dosDirectory = false;  // only with unixMode unset
+  bool deflate = true;
+};
+
+// A file entry with the given permission bits.
+ZipEntrySpec zipFile(std::string name, std::string content, std::uint32_t permissions = 0644);
+// A directory entry; `name` should end in "/".
+ZipEntrySpec zipDirectory(std::string name, std::uint32_t permissions = 0755);
+// A symlink entry pointing at `target`.
+ZipEntrySpec zipSymlink(std::string name, std::string target);
+
+// Writes the entries, in this order, as the archive at `path` (replaced if it exists).
+Result<> writeZip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries);
+
+// The archive as bytes, written through a temporary file.
+Result<std::string> zipBytes(const std::vector<ZipEntrySpec>& entries);
+
+}  // namespace vm::test
