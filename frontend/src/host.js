@@ -1,0 +1,30 @@
+// The product web host and the page addresses derived from it.
+
+export const DEFAULT_WEB_HOST = 'https://www.vaelmoor.com';
+
+// Normalises the build setting: blank means the default, trailing slashes go.
+export function webHostFromEnv(value) {
+  const host = (value ?? '').trim().replace(/\/+$/, '');
+  return host === '' ? DEFAULT_WEB_HOST : host;
+}
+
+// Community addresses that do not live on the product host.
+const EXTERNAL_LINKS = {
+  discord: 'https://discord.gg/vaelmoor',
+  twitter: 'https://x.com/vaelmoor',
+  patreon: 'https://www.patreon.com/vaelmoor',
+};
+
+export function communityLinks(host) {
+  return {
+    ...EXTERNAL_LINKS,
+    website: `${host}/`,
+    support: `${host}/support`,
+  };
+}
+
+// The version is one path segment; escaping keeps an odd version text from
+// stepping outside the changelog folder.
+export function launcherChangelogAddress(host, version) {
+  return `${host}/downloads/changelogs/launcher-v${encodeURIComponent(version)}.html`;
+}

@@ -1,0 +1,113 @@
+// The settings dialog: launcher update check and apply, the launcher changelog,
+// and game file verification.
+import { App, reasonText } from './bridge.js';
+import { byId, hide, ICONS, isShown, setButtonContent, show } from './dom.js';
+
+export function createSettings({ delays, versions, launcherChangelog }) {
+  const modal = byId('settingsModal');
+  const badge = byId('updateBadge');
+  const updateStatus = byId('updateStatus');
+  const launcherUpdateBtn = byId('launcherUpdateBtn');
+  const applyUpdateBtn = byId('applyUpdateBtn');
+  const verifyFilesBtn = byId('verifyFilesBtn');
+  const versionDisplay = byId('launcherVersionDisplay');
+
+  // A found launcher update stays announced for the rest of the page's life.
+  function announceLauncherUpdate() {
+    show(badge);
+  }
+
+  function restoreLauncherUpdateBtn() {
+    setButtonContent(launcherUpdateBtn, ICONS.launcherUpdate, 'Check for Launcher Updates');
+    launcherUpdateBtn.disabled = false;
+  }
+
+  async function checkLauncherUpdate() {
+    launcherUpdateBtn.disabled = true;
+    setButtonContent(launcherUpdateBtn, ICONS.spinner, 'Checking...');
+    try {
+      if (await App.CheckLauncherUpdateAvailable()) {
+        show(updateStatus);
+        hide(launcherUpdateBtn);
+        announceLauncherUpdate();
+        return;
+      }
+      const label = document.createElement('span');
+      label.className = 'launcher-up-to-date';
+      label.textContent = 'Up to date!';
+      launcherUpdateBtn.replaceChildren(label);
+    } catch {
+      setButtonContent(launcherUpdateBtn, ICONS.failure, 'Check failed');
+    }
+    setTimeout(restoreLauncherUpdateBtn, delays.launcherButtons);
+  }
+
+  async function applyLauncherUpdate() {
+    applyUpdateBtn.disabled = true;
+    setButtonContent(applyUpdateBtn, ICONS.spinner, 'Updating...');
+    try {
+      // On success the launcher closes once the updater is ready; the button
+      // keeps saying so until then.
+      await App.CheckForLauncherUpdates();
+    } catch {
+      setButtonContent(applyUpdateBtn, ICONS.failure, 'Update failed');
+      setTimeout(() => {
+        setButtonContent(applyUpdateBtn, ICONS.download, 'Update Launcher');
+        applyUpdateBtn.disabled = false;
+      }, delays.launcherButtons);
+    }
+  }
+
+  async function viewChangelog() {
+    if (!versions.known) {
+      try {
+        const status = await App.GetStatus();
+        if (status?.launcherVersion) versions.known = status.launcherVersion;
+      } catch (error) {
+        console.error('Failed to fetch launcher status for changelog:', reasonText(error));
+      }
+    }
+    let version = versions.known;
+    if (!version) {
+      const text = versionDisplay.textContent;
+      const at = text.indexOf('v');
+      version = at < 0 ? '' : text.slice(at + 1).trim();
+    }
+    if (version) launcherChangelog.open(version);
+  }
+
+  async function verifyGameFiles() {
+    verifyFilesBtn.disabled = true;
+    setButtonContent(verifyFilesBtn, ICONS.spinner, 'Verifying...');
+    try {
+      const repaired = await App.VerifyGameFiles();
+      setButtonContent(verifyFilesBtn, ICONS.success, repaired ? 'Game files repaired!' : 'All files verified!');
+    } catch {
+      setButtonContent(verifyFilesBtn, ICONS.failure, 'Verification failed');
+    }
+    setTimeout(() => {
+      setButtonContent(verifyFilesBtn, ICONS.verify, 'Verify Game Files');
+      verifyFilesBtn.disabled = false;
+    }, delays.verifyButton);
+  }
+
+  function wire() {
+    byId('settingsBtn').addEventListener('click', () => {
+      show(modal, 'flex');
+      if (isShown(badge)) {
+        show(updateStatus);
+        hide(launcherUpdateBtn);
+      }
+    });
+    byId('closeModalBtn').addEventListener('click', () => hide(modal));
+    modal.addEventListener('click', (event) => {
+      if (event.target === modal) hide(modal);
+    });
+    launcherUpdateBtn.addEventListener('click', checkLauncherUpdate);
+    applyUpdateBtn.addEventListener('click', applyLauncherUpdate);
+    byId('viewChangelogBtn').addEventListener('click', viewChangelog);
+    verifyFilesBtn.addEventListener('click', verifyGameFiles);
+  }
+
+  return { wire, announceLauncherUpdate };
+}

@@ -1,0 +1,162 @@
+// Drives Debian's chromium against the built page with a fake core.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { inject } from 'vitest';
+import { installFakeBridge } from './fakeBridge.js';
+
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+export const ARTIFACTS = fileURLToPath(new URL('../../test-artifacts/', import.meta.url));
+
+const CLOCK_START = Date.UTC(2025, 0, 1);
+
+export const STATUS = { status: 'Ready to play', progress: 0, launcherVersion: '0.7.0' };
+
+// Playwright starts chromium with a fresh temporary --user-data-dir of its own
+// (it refuses the flag from outside) and removes it on close.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // Nothing but loopback resolves: the tests never reach another host.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+  return { browser, close: () => browser.close() };
+}
+
+// Opens the screen in a fresh context (own storage) with the fake core.
+// options: answers, seen (stored changelog version; the running version by
+// default so the dialog stays shut), withBridge, clock (fake timers, default on).
+export async function openScreen(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (request) => requests.push(request.url()));
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error));
+  const answers = { GetStatus: { resolve: STATUS }, ...options.answers };
+  const seen = 'seen' in options ? options.seen : (answers.GetStatus.resolve?.launcherVersion ?? null);
+  await page.addInitScript(installFakeBridge, { answers, seen, withBridge: options.withBridge ?? true });
+  if (options.clock ?? true) {
+    // Frozen time: the page's timers fire only when a test advances them.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 3_600_000);
+  }
+  if (options.beforeLoad) await options.beforeLoad(page);
+  await page.goto(inject('screenUrl'));
+  await page.waitForSelector('#playBtn');
+  return new Screen(page, context, requests, pageErrors);
+}
+
+export class Screen {
+  constructor(page, context, requests, pageErrors) {
+    this.page = page;
+    this.context = context;
+    this.requests = requests;
+    this.pageErrors = pageErrors;
+  }
+
+  close() {
+    return this.context.close();
+  }
+
+  emit(name, ...payload) {
+    return this.page.evaluate(([n, p]) => window.__fake.emit(n, ...p), [name, payload]);
+  }
+
+  calls(operation) {
+    return this.page.evaluate((op) => window.__fake.callsOf(op).map((c) => c.args), operation);
+  }
+
+  answer(operation, outcome) {
+    return this.page.evaluate(([op, o]) => window.__fake.answer(op, o), [operation, outcome]);
+  }
+
+  settle(operation, outcome) {
+    return this.page.evaluate(([op, o]) => window.__fake.settle(op, o), [operation, outcome]);
+  }
+
+  consoleLines() {
+    return this.page.evaluate(() => window.__console);
+  }
+
+  // Advances the page's timers; lets pending promise answers run first.
+  async advance(ms) {
+    await this.settled();
+    await this.page.clock.runFor(ms);
+    await this.settled();
+  }
+
+  // Lets queued promise reactions and pending fetches of the page finish.
+  async settled() {
+    await this.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  }
+
+  text(selector) {
+    return this.page.locator(selector).textContent();
+  }
+
+  // What the screen shows right now, in one round trip.
+  state() {
+    return this.page.evaluate(() => {
+      const el = (id) => document.getElementById(id);
+      const display = (id) => getComputedStyle(el(id)).display;
+      return {
+        status: el('statusText').textContent,
+        barText: el('progressText').textContent,
+        fillWidth: el('progressFill').style.width,
+        animating: el('progressFill').classList.contains('animating'),
+        pauseDisabled: el('pauseBtn').disabled,
+        cancelDisabled: el('cancelBtn').disabled,
+        pausePaused: el('pauseBtn').classList.contains('paused'),
+        pauseIcon: el('pauseBtn').querySelector('i')?.className,
+        updateBtn: display('updateBtn'),
+        retryBtn: display('retryBtn'),
+        settingsModal: display('settingsModal'),
+        cancelModal: display('cancelModal'),
+        changelogModal: display('launcherChangelogModal'),
+        badge: display('updateBadge'),
+        updateStatus: display('updateStatus'),
+        launcherUpdateBtn: display('launcherUpdateBtn'),
+      };
+    });
+  }
+
+  // "icon classes|text" of a button, to compare whole contents at once.
+  buttonContent(id) {
+    return this.page.evaluate((buttonId) => {
+      const button = document.getElementById(buttonId);
+      const icon = button.querySelector('i');
+      return `${icon ? icon.className : ''}|${button.textContent.trim()}|${button.disabled ? 'disabled' : 'enabled'}`;
+    }, id);
+  }
+
+  async screenshot(name) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await this.page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
+  }
+}
+
+// Polls until check() stops throwing (for answers that arrive over the network).
+export async function eventually(check, { timeout = 5000, interval = 25 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((resolve) => setTimeout(resolve, interval));
+    }
+  }
+}

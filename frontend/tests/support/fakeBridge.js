@@ -1,0 +1,69 @@
+// A scripted test double of the launcher core, installed as window.bridge
+// before the page's script runs. It records every call, answers each
+// operation as the test says, and lets the test emit events.
+//
+// answers: { Operation: { resolve: value } | { reject: 'text' } | { hold: true } }
+// An operation without an answer resolves with undefined. Held calls wait for
+// __fake.settle(operation, outcome).
+export function installFakeBridge({ answers = {}, seen = null, withBridge = true }) {
+  if (seen !== null) window.localStorage.setItem('launcherChangelogSeen', seen);
+  window.__console = [];
+  for (const level of ['log', 'error', 'warn']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      window.__console.push({ level, text: args.map(String).join(' ') });
+      original(...args);
+    };
+  }
+  if (!withBridge) return;
+
+  const OPERATIONS = [
+    'CancelDownload', 'CheckForLauncherUpdates', 'CheckForUpdates', 'CheckLauncherUpdateAvailable',
+    'CloseWindow', 'DownloadUpdate', 'GetStatus', 'LaunchGame', 'MinimizeWindow', 'OpenURL',
+    'PauseDownload', 'ResumeDownload', 'VerifyGameFiles',
+  ];
+  const listeners = new Map();
+  const calls = [];
+  const held = [];
+
+  const App = {};
+  for (const operation of OPERATIONS) {
+    App[operation] = (...args) => {
+      calls.push({ operation, args });
+      const answer = answers[operation] ?? {};
+      if (answer.hold) return new Promise((resolve, reject) => held.push({ operation, resolve, reject }));
+      if ('reject' in answer) return Promise.reject(new Error(answer.reject));
+      return Promise.resolve(answer.resolve);
+    };
+  }
+
+  const off = (name, callback) => listeners.get(name)?.delete(callback);
+  window.bridge = {
+    App,
+    on(name, callback) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(callback);
+      return () => off(name, callback);
+    },
+    off,
+  };
+
+  window.__fake = {
+    calls,
+    callsOf: (operation) => calls.filter((c) => c.operation === operation),
+    listenerCounts: () => Object.fromEntries([...listeners].map(([name, set]) => [name, set.size])),
+    emit(name, ...payload) {
+      for (const callback of [...(listeners.get(name) ?? [])]) callback(...payload);
+    },
+    answer(operation, outcome) {
+      answers[operation] = outcome;
+    },
+    settle(operation, outcome) {
+      const index = held.findIndex((h) => h.operation === operation);
+      if (index < 0) throw new Error(`no held call of ${operation}`);
+      const [call] = held.splice(index, 1);
+      if ('reject' in outcome) call.reject(new Error(outcome.reject));
+      else call.resolve(outcome.resolve);
+    },
+  };
+}
