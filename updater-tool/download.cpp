@@ -1,0 +1,130 @@
+#include "download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vm::updater_tool {
+namespace {
+
+// A slow but live connection is never cut; a host that can't be reached at all is given up on.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 10;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::string path;
+  int fd = -1;
+  // The status of the final response, known once its body starts.
+  long status = 0;
+  // Why the body callback stopped the transfer, when it did.
+  std::optional<Error> stopReason;
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  Result<> openTarget() {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(systemError("open", path, errno));
+    return {};
+  }
+
+  Result<> write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(fd, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(systemError("write", path, errno));
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return {};
+  }
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  const std::size_t bytes = size * count;
+  if (transfer.fd < 0) {
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.status != 200) return CURL_WRITEFUNC_ERROR;
+    if (Result<> opened = transfer.openTarget(); !opened) {
+      transfer.stopReason = opened.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (Result<> written = transfer.write(data, bytes); !written) {
+    transfer.stopReason = written.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+Error transferError(CURL* curl, CURLcode code, const char* detail, std::string_view url) {
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  if (code == CURLE_COULDNT_CONNECT && osErrno != 0) reason = errnoText(static_cast<int>(osErrno));
+  return Error(fmt::format("get {}: {}", url, lowerFirst(reason)));
+}
+
+}  // namespace
+
+Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                 &curl_easy_cleanup);
+  if (!curl) return fail("get: could not start an HTTP transfer");
+
+  Transfer transfer;
+  transfer.curl = curl.get();
+  transfer.path = path.string();
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  const std::string address(url);
+
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (transfer.stopReason) return std::unexpected(*transfer.stopReason);
+  if (transfer.fd < 0) {
+    // No body byte arrived: either the request failed or the final response was empty.
+    if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
+      return std::unexpected(transferError(handle, code, detail.data(), url));
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.status != 200) return failf("server returned status {}", transfer.status);
+    return transfer.openTarget();
+  }
+  if (code != CURLE_OK) return std::unexpected(transferError(handle, code, detail.data(), url));
+  if (::close(transfer.fd) != 0) {
+    transfer.fd = -1;
+    return std::unexpected(systemError("close", transfer.path, errno));
+  }
+  transfer.fd = -1;
+  return {};
+}
+
+}  // namespace vm::updater_tool

@@ -1,0 +1,82 @@
+#include "flags.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include <vaelmoor/product.h>
+
+namespace vm::updater_tool {
+namespace {
+
+struct FlagSpec {
+  std::string_view name;
+  std::string_view help;
+  bool Flags::*field;
+};
+
+constexpr std::array<FlagSpec, 3> kFlagSpecs{{
+    {"check", "Check for updates", &Flags::check},
+    {"apply", "Apply available update", &Flags::apply},
+    {"silent", "Run silently without prompts", &Flags::silent},
+}};
+
+const FlagSpec* findFlag(std::string_view name) {
+  for (const FlagSpec& spec : kFlagSpecs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseOutcome parseFlags(std::span<const std::string_view> args) {
+  Flags flags;
+  for (std::string_view arg : args) {
+    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is an ordinary argument
+    std::string_view body = arg.substr(1);
+    if (body[0] == '-') {
+      body.remove_prefix(1);
+      if (body.empty()) break;  // "--" ends the flags
+    }
+    if (body[0] == '-' || body[0] == '=') return Refused{fmt::format("bad flag syntax: {}", arg)};
+
+    const std::size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    const FlagSpec* spec = findFlag(name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") return HelpRequested{};
+      return Refused{fmt::format("flag provided but not defined: -{}", name)};
+    }
+    bool value = true;
+    if (equals != std::string_view::npos) {
+      const std::string_view text = body.substr(equals + 1);
+      const std::optional<bool> parsed = parseBool(text);
+      if (!parsed) return Refused{fmt::format("invalid boolean value {:?} for -{}", text, name)};
+      value = *parsed;
+    }
+    flags.*(spec->field) = value;
+  }
+  return flags;
+}
+
+std::string flagList() {
+  std::string list = fmt::format("Usage of {}:\n", product::kUpdaterExeName);
+  for (const FlagSpec& spec : kFlagSpecs) {
+    list += fmt::format("  -{:<8}{}\n", spec.name, spec.help);
+  }
+  return list;
+}
+
+}  // namespace vm::updater_tool

@@ -1,0 +1,83 @@
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <vaelmoor/product.h>
+
+#include "apply.h"
+#include "check.h"
+#include "console.h"
+#include "flags.h"
+#include "run_log.h"
+#include "settings.h"
+
+namespace vm::updater_tool {
+namespace {
+
+void printUsage() {
+  const std::string_view exe = product::kUpdaterExeName;
+  say("Vaelmoor Launcher Updater");
+  say("Usage:");
+  say("  {} {:<17}Check for updates", exe, "--check");
+  say("  {} {:<17}Check and apply updates", exe, "--check --apply");
+  say("  {} {:<17}Apply updates silently", exe, "--apply --silent");
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseOutcome outcome = parseFlags(args);
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    fmt::print(stderr, "{}\n{}", refused->message, flagList());
+    return 2;
+  }
+  if (std::holds_alternative<HelpRequested>(outcome)) {
+    fmt::print(stdout, "{}", flagList());
+    return 0;
+  }
+  const Flags flags = std::get<Flags>(outcome);
+
+  RunLog log = RunLog::open(argc > 0 ? argv[0] : "");
+  if (log.isOpen()) {
+    log.record(fmt::format("{} started with flags: check={} apply={} silent={}",
+                           product::kUpdaterExeName, flags.check, flags.apply, flags.silent));
+  }
+  const Settings settings = loadSettings();
+
+  if (flags.check) {
+    if (Result<> checked = checkForUpdate(settings); !checked) {
+      const std::string line =
+          fmt::format("Error checking for updates: {}", checked.error().text());
+      log.record(line);
+      say("{}", line);
+      return 1;
+    }
+  }
+  if (flags.apply) {
+    if (Result<> applied = applyUpdate(settings, flags.silent, log); !applied) {
+      const std::string line = fmt::format("Error applying update: {}", applied.error().text());
+      log.record(line);
+      say("{}", line);
+      return 1;
+    }
+  }
+  if (!flags.check && !flags.apply) printUsage();
+
+  log.record(fmt::format("{} finished", product::kUpdaterExeName));
+  log.close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vm::updater_tool
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int status = vm::updater_tool::run(argc, argv);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vm::updater_tool {
+
+// The newest launcher release as the product's web host publishes it.
+struct LauncherManifest {
+  std::string Product;
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+  std::int64_t Size = 0;
+};
+
+// Reads the first JSON value of `body` and ignores whatever follows it. Keys match their field
+// exactly or, failing that, in any letter case; unknown members are ignored; a missing or null
+// member leaves its field empty; a member of the wrong JSON type fails the whole read. The
+// literal null reads as an empty record.
+Result<LauncherManifest> readLauncherManifest(std::string_view body);
+
+// One GET of `url`, with no overall time limit. Any final status but 200 fails with
+// "server returned status <code>".
+Result<LauncherManifest> fetchManifest(std::string_view url);
+
+}  // namespace vm::updater_tool

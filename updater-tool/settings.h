@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vm::updater_tool {
+
+// How long the switch-over waits for the launcher: attempts, each followed by a pause.
+struct SwitchTimings {
+  int closeAttempts = 30;
+  std::chrono::milliseconds closeInterval{500};
+  int lockAttempts = 20;
+  std::chrono::milliseconds lockInterval{500};
+};
+
+// What the updater takes from its build rather than from the command line.
+struct Settings {
+  std::string launcherManifestURL;
+  SwitchTimings timings;
+};
+
+// The product build returns the built-in address and the fixed timings; the build used by the
+// test suites lets its environment point them elsewhere.
+Settings loadSettings();
+
+}  // namespace vm::updater_tool

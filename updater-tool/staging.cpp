@@ -1,0 +1,92 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <vaelmoor/product.h>
+
+#include "apply.h"
+#include "base/paths.h"
+#include "base/zip.h"
+#include "console.h"
+#include "digest.h"
+#include "download.h"
+#include "files.h"
+#include "version_file.h"
+
+namespace vm::updater_tool {
+namespace {
+
+// Both versions become parts of file and folder names; one that could name another folder, or
+// that the system would cut short, must stop the install before anything is written.
+Result<> checkUsableAsName(std::string_view which, std::string_view version) {
+  if (version.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return failf("{} version {:?} cannot be used in a file name", which, version);
+  }
+  return {};
+}
+
+Result<> extractZip(const std::filesystem::path& zipPath, const std::filesystem::path& destDir) {
+  return zip::extractAll(zipPath, destDir);
+}
+
+bool isMissing(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
+  say("Applying launcher update...");
+  Result<std::string> currentVersion = getCurrentVersion();
+  if (!currentVersion) return wrapf(currentVersion.error(), "failed to get current version");
+  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL);
+  if (!manifest) return wrapf(manifest.error(), "failed to fetch manifest");
+
+  if (*currentVersion == manifest->Version) {
+    say("Launcher is already up to date!");
+    return {};
+  }
+  if (Result<> usable = checkUsableAsName("published", manifest->Version); !usable) return usable;
+  if (Result<> usable = checkUsableAsName("installed", *currentVersion); !usable) return usable;
+
+  Result<std::filesystem::path> appDir = launcherFolder();
+  if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
+
+  const std::filesystem::path stagingDir = *appDir / "staging";
+  const std::filesystem::path releasesDir = *appDir / "releases";
+  makeDirsQuietly(stagingDir);
+  makeDirsQuietly(releasesDir);
+
+  const std::filesystem::path zipPath =
+      stagingDir / fmt::format("launcher-{}.zip", manifest->Version);
+  say("Downloading {}...", manifest->URL);
+  if (Result<> downloaded = downloadFile(zipPath, manifest->URL); !downloaded) {
+    return wrapf(downloaded.error(), "failed to download");
+  }
+
+  say("Verifying download...");
+  if (Result<> verified = verifySHA256(zipPath, manifest->SHA256); !verified) {
+    std::error_code ignored;
+    std::filesystem::remove(zipPath, ignored);
+    return wrapf(verified.error(), "verification failed");
+  }
+
+  // Leftovers of an earlier failed run must not be installed with this release.
+  const std::filesystem::path extractDir = stagingDir / "extract";
+  removeAllQuietly(extractDir);
+  makeDirsQuietly(extractDir);
+  say("Extracting...");
+  if (Result<> extracted = extractZip(zipPath, extractDir); !extracted) {
+    return wrapf(extracted.error(), "failed to extract");
+  }
+
+  const std::filesystem::path launcherPath = extractDir / product::kLauncherExeName;
+  if (isMissing(launcherPath)) return fail("launcher executable not found in update package");
+
+  const StagedUpdate staged{*appDir,    *currentVersion, *manifest,  zipPath,
+                            extractDir, launcherPath,    releasesDir};
+  return switchOver(staged, settings.timings, silent, log);
+}
+
+}  // namespace vm::updater_tool
