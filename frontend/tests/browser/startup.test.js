@@ -1,11 +1,16 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { launchBrowser, openScreen, STATUS } from '../support/browser.js';
+import { launchBrowser, openTab, STATUS } from '../support/browser.js';
 
 let chromium;
+let tab;
 beforeAll(async () => {
   chromium = await launchBrowser();
+  tab = await openTab(chromium.browser);
 });
-afterAll(() => chromium?.close());
+afterAll(async () => {
+  await tab?.close();
+  await chromium?.close();
+});
 
 const IDS_IN_ORDER = [
   'app', 'particles', 'settingsBtn', 'updateBadge', 'minimizeBtn', 'closeBtn', 'settingsModal',
@@ -67,7 +72,7 @@ function describeControls(page) {
 
 describe('before the core answers', () => {
   test('the whole screen is in place with its first texts and states', async () => {
-    const screen = await openScreen(chromium.browser, { answers: { GetStatus: { hold: true } } });
+    const screen = await tab.open({ answers: { GetStatus: { hold: true } } });
     const page = screen.page;
     expect(await page.evaluate(() => [...document.querySelectorAll('[id]')].map((el) => el.id))).toEqual(IDS_IN_ORDER);
     expect(await page.title()).toBe('Vaelmoor Launcher');
@@ -102,7 +107,7 @@ describe('before the core answers', () => {
   });
 
   test('one listener for each of the twelve events, and thirty particles in their ranges', async () => {
-    const screen = await openScreen(chromium.browser);
+    const screen = await tab.open();
     expect(await screen.page.evaluate(() => window.__fake.listenerCounts())).toEqual({
       statusUpdate: 1, updateAvailable: 1, downloadProgress: 1, updateComplete: 1, gameRunningError: 1,
       diskSpaceError: 1, downloadFailed: 1, downloadCancelled: 1, networkLost: 1, verifyStarted: 1,
@@ -146,7 +151,7 @@ describe('before the core answers', () => {
 
 describe('when the core answers', () => {
   test('the status, versions and built-in patch notes fill in', async () => {
-    const screen = await openScreen(chromium.browser);
+    const screen = await tab.open();
     expect(await screen.state()).toMatchObject({ status: 'Ready to play', barText: '100%', fillWidth: '100%' });
     expect(await screen.text('#launcherVersionDisplay')).toBe('Launcher v0.7.0');
     expect(await screen.text('#changelogVersion')).toBe('Pre-Alpha v0.9');
@@ -162,7 +167,7 @@ describe('when the core answers', () => {
   });
 
   test('another first status leaves the bar empty', async () => {
-    const screen = await openScreen(chromium.browser, {
+    const screen = await tab.open({
       answers: { GetStatus: { resolve: { ...STATUS, status: 'Checking for updates...' } } },
     });
     expect(await screen.state()).toMatchObject({ status: 'Checking for updates...', barText: '0%', fillWidth: '' });
@@ -170,7 +175,7 @@ describe('when the core answers', () => {
   });
 
   test('a rejected first status leaves the first texts in place', async () => {
-    const screen = await openScreen(chromium.browser, { answers: { GetStatus: { reject: 'not ready' } } });
+    const screen = await tab.open({ answers: { GetStatus: { reject: 'not ready' } } });
     await screen.settled();
     expect(await screen.text('#launcherVersionDisplay')).toBe('Launcher v0.0.0');
     expect(await screen.text('#changelogContent')).toContain('Loading patch notes...');
@@ -182,7 +187,7 @@ describe('when the core answers', () => {
 
 describe('start-up timers', () => {
   test('the game check runs after 1 s and the launcher check after 2 s', async () => {
-    const screen = await openScreen(chromium.browser, { answers: { CheckLauncherUpdateAvailable: { resolve: true } } });
+    const screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: { resolve: true } } });
     await screen.advance(999);
     expect(await screen.calls('CheckForUpdates')).toHaveLength(0);
     await screen.advance(1);
@@ -203,7 +208,7 @@ describe('start-up timers', () => {
     ['no update', { resolve: false }, null],
     ['a failed check', { reject: 'manifest unreachable' }, 'Launcher update check failed: manifest unreachable'],
   ])('the launcher check finding %s shows no badge', async (_, answer, consoleLine) => {
-    const screen = await openScreen(chromium.browser, { answers: { CheckLauncherUpdateAvailable: answer } });
+    const screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: answer } });
     await screen.advance(2000);
     expect((await screen.state()).badge).toBe('none');
     const lines = (await screen.consoleLines()).map((l) => l.text);
@@ -215,7 +220,7 @@ describe('start-up timers', () => {
 
 describe('without the launcher core', () => {
   test('the page still loads and a call reports the missing bridge', async () => {
-    const screen = await openScreen(chromium.browser, { withBridge: false });
+    const screen = await tab.open({ withBridge: false });
     await screen.advance(3000);
     await screen.page.click('#playBtn');
     expect((await screen.state()).status).toBe('Launch error: bridge unavailable');

@@ -35,40 +35,62 @@ export async function launchBrowser() {
   return { browser, close: () => browser.close() };
 }
 
-// Opens the screen in a fresh context (own storage) with the fake core.
-// options: answers, seen (stored changelog version; the running version by
-// default so the dialog stays shut), withBridge, clock (fake timers, default on).
-export async function openScreen(browser, options = {}) {
+// One tab per test file: a context with frozen time and one page, which each
+// test navigates afresh to the screen (a new page per test costs a renderer).
+export async function openTab(browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
-  const requests = [];
-  page.on('request', (request) => requests.push(request.url()));
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(error));
-  const answers = { GetStatus: { resolve: STATUS }, ...options.answers };
-  const seen = 'seen' in options ? options.seen : (answers.GetStatus.resolve?.launcherVersion ?? null);
-  await page.addInitScript(installFakeBridge, { answers, seen, withBridge: options.withBridge ?? true });
-  if (options.clock ?? true) {
-    // Frozen time: the page's timers fire only when a test advances them.
-    await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START + 3_600_000);
-  }
-  if (options.beforeLoad) await options.beforeLoad(page);
-  await page.goto(inject('screenUrl'));
-  await page.waitForSelector('#playBtn');
-  return new Screen(page, context, requests, pageErrors);
+  // Frozen time: the page's timers fire only when a test advances them.
+  await page.clock.install({ time: CLOCK_START });
+  await page.clock.pauseAt(CLOCK_START + 3_600_000);
+  return new Tab(context, page);
 }
 
-export class Screen {
-  constructor(page, context, requests, pageErrors) {
-    this.page = page;
+class Tab {
+  constructor(context, page) {
     this.context = context;
-    this.requests = requests;
-    this.pageErrors = pageErrors;
+    this.page = page;
+    this.fakeScript = null;
+  }
+
+  // Loads the screen with a fresh fake core.
+  // options: answers; seen (the stored changelog version: a text, null for
+  // none, undefined to keep what is stored; by default the running version, so
+  // the dialog stays shut); withBridge (default true).
+  async open(options = {}) {
+    const answers = { GetStatus: { resolve: STATUS }, ...options.answers };
+    const seen = 'seen' in options ? options.seen : (answers.GetStatus.resolve?.launcherVersion ?? null);
+    await this.fakeScript?.dispose();
+    this.fakeScript = await this.page.addInitScript(installFakeBridge, {
+      answers,
+      seen,
+      withBridge: options.withBridge ?? true,
+    });
+    const screen = new Screen(this.page);
+    await this.page.goto(inject('screenUrl'));
+    await this.page.waitForSelector('#playBtn');
+    return screen;
   }
 
   close() {
     return this.context.close();
+  }
+}
+
+export class Screen {
+  constructor(page) {
+    this.page = page;
+    this.requests = [];
+    this.pageErrors = [];
+    this.onRequest = (request) => this.requests.push(request.url());
+    this.onPageError = (error) => this.pageErrors.push(error);
+    page.on('request', this.onRequest);
+    page.on('pageerror', this.onPageError);
+  }
+
+  close() {
+    this.page.off('request', this.onRequest);
+    this.page.off('pageerror', this.onPageError);
   }
 
   emit(name, ...payload) {

@@ -5,8 +5,14 @@
 // answers: { Operation: { resolve: value } | { reject: 'text' } | { hold: true } }
 // An operation without an answer resolves with undefined. Held calls wait for
 // __fake.settle(operation, outcome).
-export function installFakeBridge({ answers = {}, seen = null, withBridge = true }) {
-  if (seen !== null) window.localStorage.setItem('launcherChangelogSeen', seen);
+export function installFakeBridge({ answers = {}, seen, withBridge = true }) {
+  // Runs in every document the page loads; only the screen's own one matters.
+  try {
+    if (seen === null) window.localStorage.removeItem('launcherChangelogSeen');
+    else if (typeof seen === 'string') window.localStorage.setItem('launcherChangelogSeen', seen);
+  } catch {
+    // A document without storage (about:blank) is not the screen.
+  }
   window.__console = [];
   for (const level of ['log', 'error', 'warn']) {
     const original = console[level].bind(console);

@@ -1,0 +1,216 @@
+// The core's events and the progress area that follows them.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { launchBrowser, openTab } from '../support/browser.js';
+
+let chromium;
+let tab;
+let screen;
+beforeAll(async () => {
+  chromium = await launchBrowser();
+  tab = await openTab(chromium.browser);
+});
+afterAll(async () => {
+  await tab?.close();
+  await chromium?.close();
+});
+beforeEach(async () => {
+  screen = await tab.open();
+});
+afterEach(() => screen?.close());
+
+const MIB = 1024 * 1024;
+const IDLE = { pauseDisabled: true, cancelDisabled: true, pausePaused: false, pauseIcon: 'fa-solid fa-pause', animating: false };
+const DOWNLOADING = { pauseDisabled: false, cancelDisabled: false, pausePaused: false, pauseIcon: 'fa-solid fa-pause', animating: true };
+
+const consoleTexts = async () => (await screen.consoleLines()).map((l) => `${l.level}:${l.text}`);
+
+describe('status updates', () => {
+  test('"Up to date!" reads "Game version is updated" with a full bar, then "Ready to play" after 2 s', async () => {
+    await screen.emit('statusUpdate', 'Checking for updates...');
+    expect(await screen.state()).toMatchObject({ status: 'Checking for updates...', barText: '100%' });
+    await screen.emit('downloadCancelled');
+    await screen.emit('statusUpdate', 'Up to date!');
+    expect(await screen.state()).toMatchObject({ status: 'Game version is updated', barText: '100%', fillWidth: '100%' });
+    await screen.advance(1999);
+    expect((await screen.state()).status).toBe('Game version is updated');
+    await screen.advance(1);
+    expect((await screen.state()).status).toBe('Ready to play');
+  });
+
+  test('"Ready to play" fills the bar; other texts leave it alone', async () => {
+    await screen.emit('downloadCancelled');
+    await screen.emit('statusUpdate', 'Update check failed');
+    expect(await screen.state()).toMatchObject({ status: 'Update check failed', barText: '0%', fillWidth: '0%' });
+    await screen.emit('statusUpdate', 'Ready to play');
+    expect(await screen.state()).toMatchObject({ status: 'Ready to play', barText: '100%', fillWidth: '100%' });
+  });
+});
+
+describe('a download', () => {
+  test('each announced update empties the bar and starts one download', async () => {
+    await screen.emit('updateAvailable', '1.4.2');
+    expect(await screen.state()).toMatchObject({ status: 'Update 1.4.2 found! Downloading...', barText: '0%', fillWidth: '0%' });
+    await screen.emit('updateAvailable', '1.4.2');
+    expect(await screen.calls('DownloadUpdate')).toHaveLength(2);
+  });
+
+  test.each([
+    ['the core object', { percent: 42.4, speedBytes: 1.5 * MIB, etaSeconds: 95 }, '42.4%', '42% - 1.5 MB/s (1m 35s)', true],
+    ['99.5 percent', { percent: 99.5, speedBytes: 0, etaSeconds: 0 }, '99.5%', '100%', true],
+    ['100 percent', { percent: 100, speedBytes: 2048, etaSeconds: 0 }, '100%', '100% - 2 KB/s', false],
+    ['a day or more left', { percent: 10, speedBytes: 1024, etaSeconds: 86400 }, '10%', '10% - 1 KB/s', true],
+    ['a bare number', 30, '30%', '30%', true],
+  ])('progress from %s moves the bar', async (_, payload, width, text, animating) => {
+    await screen.emit('downloadProgress', payload);
+    expect(await screen.state()).toMatchObject({ ...DOWNLOADING, fillWidth: width, barText: text, animating });
+  });
+
+  test('pause and resume: the bar holds while paused, the core hears both', async () => {
+    await screen.emit('downloadProgress', { percent: 20, speedBytes: MIB, etaSeconds: 80 });
+    await screen.page.click('#pauseBtn');
+    expect(await screen.state()).toMatchObject({
+      status: 'Download paused', pausePaused: true, pauseIcon: 'fa-solid fa-play', animating: false,
+    });
+    expect(await screen.calls('PauseDownload')).toHaveLength(1);
+
+    await screen.emit('downloadProgress', { percent: 35, speedBytes: MIB, etaSeconds: 60 });
+    expect(await screen.state()).toMatchObject({ fillWidth: '20%', barText: '20% - 1 MB/s (1m 20s)', animating: false, pauseDisabled: false, cancelDisabled: false });
+
+    await screen.page.click('#pauseBtn');
+    expect(await screen.state()).toMatchObject({ ...DOWNLOADING, status: 'Downloading...' });
+    expect(await screen.calls('ResumeDownload')).toHaveLength(1);
+    await screen.emit('downloadProgress', { percent: 36, speedBytes: 0, etaSeconds: 0 });
+    expect(await screen.state()).toMatchObject({ fillWidth: '36%', barText: '36%' });
+  });
+
+  test('a lost connection shows the download paused; resuming goes on', async () => {
+    await screen.emit('downloadProgress', { percent: 50, speedBytes: MIB, etaSeconds: 10 });
+    await screen.emit('networkLost');
+    expect(await screen.state()).toMatchObject({
+      status: 'Connection lost - Download paused', pauseDisabled: false, cancelDisabled: false,
+      pausePaused: true, pauseIcon: 'fa-solid fa-play', animating: false,
+    });
+    expect(await consoleTexts()).toContain('log:Network connection lost, download auto-paused');
+    await screen.page.click('#pauseBtn');
+    expect(await screen.calls('ResumeDownload')).toHaveLength(1);
+    expect((await screen.state()).status).toBe('Downloading...');
+  });
+
+  test('a lost connection before any progress leaves the cancel button off', async () => {
+    await screen.emit('networkLost');
+    expect(await screen.state()).toMatchObject({ pauseDisabled: false, cancelDisabled: true });
+  });
+
+  test('completion: full bar, idle buttons, update button back', async () => {
+    await screen.emit('downloadFailed', 'first try failed');
+    await screen.page.click('#retryBtn');
+    await screen.emit('downloadProgress', { percent: 60, speedBytes: MIB, etaSeconds: 5 });
+    await screen.page.click('#pauseBtn');
+    await screen.emit('updateComplete');
+    expect(await screen.state()).toMatchObject({
+      ...IDLE, status: 'Update complete! Ready to play', barText: '100%', fillWidth: '100%', retryBtn: 'none', updateBtn: 'block',
+    });
+    // The paused flag is cleared too: the next download moves the bar again.
+    await screen.emit('downloadProgress', { percent: 5, speedBytes: 0, etaSeconds: 0 });
+    expect((await screen.state()).barText).toBe('5%');
+  });
+
+  test('failure: retry replaces the update button, the status stays the core\'s', async () => {
+    await screen.emit('downloadProgress', { percent: 60, speedBytes: MIB, etaSeconds: 5 });
+    await screen.emit('statusUpdate', 'Update failed');
+    await screen.emit('downloadFailed', 'digest mismatch');
+    expect(await screen.state()).toMatchObject({ ...IDLE, status: 'Update failed', retryBtn: 'block', updateBtn: 'none', barText: '60% - 1 MB/s (5s)' });
+    expect(await consoleTexts()).toContain('log:Download failed: digest mismatch');
+
+    await screen.page.click('#retryBtn');
+    expect(await screen.state()).toMatchObject({ status: 'Retrying download...', barText: '0%', fillWidth: '0%', retryBtn: 'none', updateBtn: 'block' });
+    expect(await screen.calls('DownloadUpdate')).toHaveLength(1);
+  });
+
+  test('cancelled: empty bar, "Download cancelled", then "Ready to play" after 3 s', async () => {
+    await screen.emit('downloadProgress', { percent: 70, speedBytes: MIB, etaSeconds: 5 });
+    await screen.page.click('#pauseBtn');
+    await screen.emit('downloadCancelled');
+    expect(await screen.state()).toMatchObject({ ...IDLE, status: 'Download cancelled', barText: '0%', fillWidth: '0%' });
+    await screen.advance(2999);
+    expect((await screen.state()).status).toBe('Download cancelled');
+    await screen.advance(1);
+    // A plain status reset: the bar stays empty.
+    expect(await screen.state()).toMatchObject({ status: 'Ready to play', barText: '0%' });
+  });
+
+  test.each([
+    ['gameRunningError', 'Cannot update while game is running. Please close Vaelmoor and try again.', 5000, '42% - 1 MB/s'],
+    ['diskSpaceError', 'insufficient disk space: need 12 GB, have 3 GB available', 8000, '0%'],
+  ])('%s shows its text until its timer resets the status', async (event, text, ms, barText) => {
+    await screen.emit('downloadProgress', { percent: 42, speedBytes: MIB, etaSeconds: 0 });
+    await screen.emit(event, text);
+    expect(await screen.state()).toMatchObject({ status: text, barText, animating: false });
+    await screen.advance(ms - 1);
+    expect((await screen.state()).status).toBe(text);
+    await screen.advance(1);
+    expect((await screen.state()).status).toBe('Ready to play');
+  });
+
+  test('a status reset fires even over a newer status', async () => {
+    await screen.emit('downloadCancelled');
+    await screen.advance(1000);
+    await screen.emit('statusUpdate', 'Downloading update...');
+    await screen.advance(2000);
+    expect((await screen.state()).status).toBe('Ready to play');
+  });
+});
+
+describe('cancel confirmation', () => {
+  test('the cancel button stays off until the first progress report', async () => {
+    expect((await screen.state()).cancelDisabled).toBe(true);
+    await screen.emit('updateAvailable', '2.0.0');
+    expect((await screen.state()).cancelDisabled).toBe(true);
+    await screen.emit('downloadProgress', { percent: 1, speedBytes: 0, etaSeconds: 0 });
+    expect((await screen.state()).cancelDisabled).toBe(false);
+  });
+
+  test('opens only while a download runs', async () => {
+    // Even when something enables the button, no download means no dialog.
+    await screen.page.evaluate(() => {
+      document.getElementById('cancelBtn').disabled = false;
+    });
+    await screen.page.click('#cancelBtn');
+    expect((await screen.state()).cancelModal).toBe('none');
+  });
+
+  test('"No, Continue" and the backdrop close it; "Yes, Cancel" asks the core', async () => {
+    await screen.emit('downloadProgress', { percent: 10, speedBytes: 0, etaSeconds: 0 });
+    await screen.page.click('#cancelBtn');
+    expect((await screen.state()).cancelModal).toBe('flex');
+    await screen.page.click('#cancelModalNo');
+    expect((await screen.state()).cancelModal).toBe('none');
+
+    await screen.page.click('#cancelBtn');
+    await screen.page.click('.cancel-modal-content h3');
+    expect((await screen.state()).cancelModal).toBe('flex');
+    await screen.page.mouse.click(20, 20);
+    expect((await screen.state()).cancelModal).toBe('none');
+    expect(await screen.calls('CancelDownload')).toHaveLength(0);
+
+    await screen.page.click('#cancelBtn');
+    await screen.page.click('#cancelModalYes');
+    expect((await screen.state()).cancelModal).toBe('none');
+    expect(await screen.calls('CancelDownload')).toHaveLength(1);
+  });
+});
+
+describe('verification events', () => {
+  test('only write to the console', async () => {
+    const before = await screen.state();
+    await screen.emit('verifyStarted');
+    await screen.emit('verifyComplete');
+    await screen.emit('verifyFailed', 'manifest unreachable');
+    expect(await screen.state()).toEqual(before);
+    expect(await consoleTexts()).toEqual([
+      'log:Game files verification started',
+      'log:Game files verification completed',
+      'log:Game files verification failed: manifest unreachable',
+    ]);
+  });
+});

@@ -1,0 +1,71 @@
+import { describe, expect, test } from 'vitest';
+import { formatBytes, formatDuration, progressText, readProgress } from '../../src/format.js';
+
+describe('byte form', () => {
+  test.each([
+    [0, '0 B'],
+    [0.25, '0.3 B'],
+    [0.04, '0 B'],
+    [1, '1 B'],
+    [512, '512 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '1.5 KB'],
+    [1126.4, '1.1 KB'],
+    [1048575, '1024 KB'],
+    [1048576, '1 MB'],
+    [1572864, '1.5 MB'],
+    [1024 ** 3, '1 GB'],
+    [1024 ** 3 - 1, '1024 MB'],
+    [2.75 * 1024 ** 3, '2.8 GB'],
+    [1024 ** 4, '1024 GB'],
+    [3 * 1024 ** 5, '3145728 GB'],
+  ])('%d bytes read %s', (value, text) => {
+    expect(formatBytes(value)).toBe(text);
+  });
+});
+
+describe('duration form', () => {
+  test.each([
+    [0.4, '0s'],
+    [59.9, '59s'],
+    [60, '1m 0s'],
+    [95, '1m 35s'],
+    [3600, '60m 0s'],
+    [3659, '60m 59s'],
+    [3660, '1h 1m'],
+    [7322, '2h 2m'],
+    [86399, '23h 59m'],
+  ])('%d seconds read %s', (seconds, text) => {
+    expect(formatDuration(seconds)).toBe(text);
+  });
+});
+
+describe('progress text', () => {
+  test.each([
+    [42.4, 1.5 * 1024 * 1024, 95, '42% - 1.5 MB/s (1m 35s)'],
+    [99.5, 0, 0, '100%'],
+    [99.4, 0, 0, '99%'],
+    [0, 0, 0, '0%'],
+    [50, 0, 30, '50% (30s)'],
+    [50, 2048, 0, '50% - 2 KB/s'],
+    [50, 2048, 86400, '50% - 2 KB/s'],
+    [50, 2048, 86399, '50% - 2 KB/s (23h 59m)'],
+    [50, -1, -5, '50%'],
+    [100, 1048575, 0.4, '100% - 1024 KB/s (0s)'],
+  ])('%d%% at %d B/s with %d s left reads %s', (percent, speed, eta, text) => {
+    expect(progressText(percent, speed, eta)).toBe(text);
+  });
+});
+
+describe('progress report', () => {
+  test.each([
+    ['the core object', { percent: 12.5, speedBytes: 100, etaSeconds: 7 }, { percent: 12.5, speedBytes: 100, etaSeconds: 7 }],
+    ['a bare number', 30, { percent: 30, speedBytes: 0, etaSeconds: 0 }],
+    ['missing members', { percent: 5 }, { percent: 5, speedBytes: 0, etaSeconds: 0 }],
+    ['nothing', undefined, { percent: 0, speedBytes: 0, etaSeconds: 0 }],
+    ['non-numbers', { percent: 'x', speedBytes: null, etaSeconds: Infinity }, { percent: 0, speedBytes: 0, etaSeconds: 0 }],
+  ])('reads %s', (_, payload, expected) => {
+    expect(readProgress(payload)).toEqual(expected);
+  });
+});
