@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "base/curl_support.h"
+
 namespace vm::updater_tool {
 namespace {
 
 // A slow but live connection is never cut; a host that can't be reached at all is given up on.
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kMaxRedirects = 10;
+constexpr long kMaxRedirects = 9;  // the tenth redirect in a row fails, as for every GET
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -68,25 +70,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return bytes;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 Error transferError(CURL* curl, CURLcode code, const char* detail, std::string_view url) {
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-  std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  if (code == CURLE_COULDNT_CONNECT && osErrno != 0) reason = errnoText(static_cast<int>(osErrno));
-  return Error(fmt::format("get {}: {}", url, lowerFirst(reason)));
+  return Error(fmt::format("GET {}: {}", url, http::describeCurlError(code, osErrno, detail)));
 }
 
 }  // namespace
 
 Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
+  http::ensureCurlInitialised();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  &curl_easy_cleanup);
-  if (!curl) return fail("get: could not start an HTTP transfer");
+  if (!curl) return fail("failed to create HTTP client");
 
   Transfer transfer;
   transfer.curl = curl.get();
@@ -96,8 +92,8 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
 
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  http::allowOnlyWebSchemes(handle);
+  http::applyTrustStore(handle);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

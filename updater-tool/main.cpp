@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <string_view>
 #include <variant>
@@ -10,6 +8,7 @@
 #include <vaelmoor/product.h>
 
 #include "apply.h"
+#include "base/curl_support.h"
 #include "check.h"
 #include "console.h"
 #include "flags.h"
@@ -76,7 +75,7 @@ int run(int argc, char** argv) {
 }  // namespace vm::updater_tool
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  vm::http::ensureCurlInitialised();
   const int status = vm::updater_tool::run(argc, argv);
   std::fflush(stdout);
   return status;

@@ -1,0 +1,218 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "support/zip_writer.h"
+#include "updater_process.h"
+
+namespace vm::updater_tool::test {
+namespace {
+
+using ApplyTest = LauncherFolderTest;
+
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+bool isExecutable(const fs::path& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+TEST_F(ApplyTest, InstallsBacksUpRecordsTidiesAndRelaunches) {
+  const std::string package = releasePackage("0.8.0");
+  publish("0.8.0", package);
+  // The manifest names a redirect; the download follows it to the package.
+  vm::test::Route redirect;
+  redirect.redirectTo = "/downloads/launcher-0.8.0.zip";
+  host.set("/downloads/latest.zip", redirect);
+  const std::string latest = host.httpUrl("/downloads/latest.zip");
+  host.serve(kManifestPath, manifestJson("0.8.0", latest, sha256Hex(package),
+                                         static_cast<long long>(package.size())));
+
+  // Not silent: the prompt comes, and standard input at its end lets it go on at once.
+  const ProcessResult run = runUpdater({"--apply"});
+
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "Applying launcher update...\n"
+            "Downloading " +
+                latest +
+                "...\n"
+                "Verifying download...\n"
+                "Extracting...\n"
+                "Waiting for launcher to close...\n"
+                "Waiting for file lock to be released...\n"
+                "File is accessible\n"
+                "Backing up current version to " +
+                (app / "releases" / "launcher-0.7.0").string() +
+                "...\n"
+                "Installing update...\n"
+                "\n✓ Update complete!\n"
+                "Launcher updated: 0.7.0 → 0.8.0\n"
+                "\nPress Enter to launch the updated launcher...\n"
+                "Relaunching launcher: " +
+                launcher.string() +
+                "\n"
+                "Launcher relaunched successfully\n");
+  EXPECT_EQ(logRecords(), (std::vector<std::string>{
+                              "VMUpdater started with flags: check=false apply=true silent=false",
+                              "VMUpdater finished"}));
+
+  EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
+  EXPECT_TRUE(isExecutable(launcher));
+  EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
+  EXPECT_EQ(entriesOf(app / "releases"), std::vector<std::string>{"launcher-0.7.0"});
+  EXPECT_EQ(readFile(app / "releases" / "launcher-0.7.0" / "VaelmoorLauncher"), originalLauncher);
+  EXPECT_EQ(entriesOf(app / "staging"), std::vector<std::string>{});
+  EXPECT_EQ(entriesOf(app),
+            (std::vector<std::string>{"VMUpdater", "VaelmoorLauncher", "launcher.version",
+                                      "releases", "staging", "standin-starts.txt", "updater.log"}));
+
+  // Started detached: in its own folder, another session, standard streams on the null device.
+  ASSERT_TRUE(waitForStandinLines(1));
+  const std::string started = standinLines()[0];
+  EXPECT_TRUE(started.starts_with("id=0.8.0 ")) << started;
+  EXPECT_NE(started.find(" argc=1 cwd=" + app.string() +
+                         " stdin=/dev/null stdout=/dev/null stderr=/dev/null"),
+            std::string::npos)
+      << started;
+  EXPECT_EQ(started.find(" sid=" + std::to_string(::getsid(0)) + " "), std::string::npos);
+}
+
+TEST_F(ApplyTest, AlreadyUpToDateWritesNothing) {
+  publish("0.7.0", releasePackage("0.7.0"));
+  const ProcessResult run = runUpdater({"--apply", "--silent"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Applying launcher update...\nLauncher is already up to date!\n");
+  EXPECT_EQ(entriesOf(app), (std::vector<std::string>{"VMUpdater", "VaelmoorLauncher",
+                                                      "launcher.version", "updater.log"}));
+  EXPECT_TRUE(host.requestsFor("/downloads/launcher-0.7.0.zip").empty());
+}
+
+TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
+  const std::string package = releasePackage("0.8.0");
+  const std::string packageUrl = host.httpUrl("/downloads/launcher-0.8.0.zip");
+  const std::string digest = sha256Hex(package);
+  const auto manifestFor = [&](const std::string& version, const std::string& sha) {
+    host.serve(kManifestPath, manifestJson(version, packageUrl, sha, 1));
+  };
+  const auto servePackage = [&](const std::string& bytes) {
+    host.serve("/downloads/launcher-0.8.0.zip", bytes);
+  };
+  const fs::path zipPath = app / "staging" / "launcher-0.8.0.zip";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // the start of the error's text
+    bool zipLeft;
+    std::function<void()> alsoCheck;
+  };
+  const Case cases[] = {
+      {"a backslash in the version", [&] { manifestFor("0.8\\..\\evil", digest); },
+       R"(published version "0.8\\..\\evil" cannot be used in a file name)", false,
+       [&] {
+         EXPECT_FALSE(fs::exists(app / "staging"));
+         EXPECT_TRUE(host.requestsFor("/downloads/launcher-0.8.0.zip").empty());
+       }},
+      {"a package that is not there",
+       [&] {
+         manifestFor("0.8.0", digest);
+         vm::test::Route gone;
+         gone.status = 404;
+         host.set("/downloads/launcher-0.8.0.zip", gone);
+       },
+       "failed to download: server returned status 404", false, [] {}},
+      {"an upper-case digest",
+       [&] {
+         manifestFor("0.8.0", upper(digest));
+         servePackage(package);
+       },
+       "verification failed: hash mismatch: expected " + upper(digest) + ", got " + digest, false,
+       [] {}},
+      {"no digest", [&] { manifestFor("0.8.0", ""); },
+       "verification failed: hash mismatch: expected , got " + digest, false, [] {}},
+      {"not a zip archive",
+       [&] {
+         servePackage("plain text, not an archive");
+         manifestFor("0.8.0", sha256Hex("plain text, not an archive"));
+       },
+       "failed to extract: ", true, [] {}},
+      {"the launcher in a subfolder, over leftovers of an earlier run",
+       [&] {
+         fs::create_directories(app / "staging" / "extract");
+         writeFile(app / "staging" / "extract" / "stale.txt", "from an earlier run");
+         const std::string nested = *vm::test::zipBytes(
+             {vm::test::zipFile("sub/VaelmoorLauncher", standinRelease("0.8.0"), 0755)});
+         servePackage(nested);
+         manifestFor("0.8.0", sha256Hex(nested));
+       },
+       "launcher executable not found in update package", true,
+       [&] { EXPECT_EQ(entriesOf(app / "staging" / "extract"), std::vector<std::string>{"sub"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(app / "staging");
+    removeAllQuietly(app / "releases");
+    host.clearRequests();
+    c.arrange();
+
+    const ProcessResult run = runUpdater({"--apply", "--silent"});
+
+    EXPECT_EQ(run.status, 1);
+    const std::string errorLine = "Error applying update: " + c.error;
+    EXPECT_NE(run.out.find("\n" + errorLine), std::string::npos) << run.out;
+    ASSERT_FALSE(logRecords().empty());
+    EXPECT_TRUE(logRecords().back().starts_with(errorLine)) << logRecords().back();
+    EXPECT_EQ(fs::exists(zipPath), c.zipLeft);
+    EXPECT_EQ(readFile(launcher), originalLauncher);
+    EXPECT_EQ(readFile(app / "launcher.version"), "0.7.0\n");
+    EXPECT_FALSE(fs::exists(app / ".update-signal"));
+    EXPECT_EQ(entriesOf(app / "releases"), std::vector<std::string>{});
+    c.alsoCheck();
+  }
+  EXPECT_TRUE(standinLines().empty()) << "no launcher was started";
+}
+
+TEST_F(ApplyTest, PackageVersionFileWinsOverTheManifest) {
+  publish("0.8.0", releasePackage("0.8.0", "0.8.1\r\n"));
+  ASSERT_EQ(runUpdater({"--apply", "--silent"}).status, 0);
+  EXPECT_EQ(readFile(app / "launcher.version"), "0.8.1\r\n");
+
+  const ProcessResult check = runUpdater({"--check"});
+  EXPECT_NE(check.out.find("Update available: 0.8.1 → 0.8.0\n"), std::string::npos) << check.out;
+}
+
+TEST_F(ApplyTest, ALauncherThatCantStartFailsTheRunButStaysInstalled) {
+  const std::string notAProgram = "not a program\n";
+  const std::string package =
+      *vm::test::zipBytes({vm::test::zipFile("VaelmoorLauncher", notAProgram, 0755)});
+  publish("0.8.0", package);
+
+  const ProcessResult run = runUpdater({"--apply", "--silent"});
+
+  EXPECT_EQ(run.status, 1);
+  const std::string cause = "start " + launcher.string() + ": exec format error";
+  EXPECT_TRUE(run.out.ends_with("Relaunching launcher: " + launcher.string() +
+                                "\nWarning: Failed to relaunch launcher: " + cause +
+                                "\nError applying update: " + cause + "\n"))
+      << run.out;
+  EXPECT_EQ(logRecords(),
+            (std::vector<std::string>{
+                "VMUpdater started with flags: check=false apply=true silent=true",
+                "Failed to relaunch launcher: " + cause, "Error applying update: " + cause}));
+  EXPECT_EQ(readFile(launcher), notAProgram);
+  EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
+}
+
+}  // namespace
+}  // namespace vm::updater_tool::test

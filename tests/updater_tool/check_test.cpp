@@ -1,0 +1,134 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "updater_process.h"
+
+namespace vm::updater_tool::test {
+namespace {
+
+// A loopback address where nothing listens.
+std::string deadAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kManifestPath;
+}
+
+using CheckTest = LauncherFolderTest;
+
+TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
+  const std::string head = "Checking for launcher updates...\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> versionFile;  // nullopt: no launcher.version
+    vm::test::Route manifest;
+    bool serverDown;
+    int status;
+    std::string out;  // for failures, the start of standard output
+  };
+  const auto manifest = [](const std::string& body, int status = 200) {
+    vm::test::Route route;
+    route.status = status;
+    route.body = body;
+    return route;
+  };
+  const std::string v080 = manifestJson("0.8.0", "http://127.0.0.1:1/p.zip", "", 10);
+  const Case cases[] = {
+      {"up to date with a CRLF record",
+       {"--check"},
+       "0.8.0\r\n",
+       manifest(v080),
+       false,
+       0,
+       head + "Current version: 0.8.0\nLatest version:  0.8.0\nLauncher is up to date!\n"},
+      {"update available",
+       {"--check"},
+       "0.7.0",
+       manifest(v080),
+       false,
+       0,
+       head +
+           "Current version: 0.7.0\nLatest version:  0.8.0\n\nUpdate available: 0.7.0 → 0.8.0\n"},
+      {"an older release counts as an update",
+       {"--check"},
+       "0.9.0",
+       manifest(v080),
+       false,
+       0,
+       head +
+           "Current version: 0.9.0\nLatest version:  0.8.0\n\nUpdate available: 0.9.0 → 0.8.0\n"},
+      {"no launcher.version",
+       {"--check"},
+       std::nullopt,
+       manifest(v080),
+       false,
+       1,
+       head + "Error checking for updates: failed to get current version: launcher.version not "
+              "found - launcher may not be properly installed\n"},
+      {"server down",
+       {"--check"},
+       "0.7.0",
+       manifest(v080),
+       true,
+       1,
+       head + "Error checking for updates: failed to fetch manifest: GET "},
+      {"404, and the install never starts",
+       {"--check", "--apply"},
+       "0.7.0",
+       manifest("gone", 404),
+       false,
+       1,
+       head + "Error checking for updates: failed to fetch manifest: server returned status 404\n"},
+      {"quoted size",
+       {"--check"},
+       "0.7.0",
+       manifest(R"({"version":"0.8.0","size":"1234"})"),
+       false,
+       1,
+       head +
+           "Error checking for updates: failed to fetch manifest: manifest member \"size\" holds "
+           "string, not a 64-bit integer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app / "launcher.version");
+    if (c.versionFile) writeFile(app / "launcher.version", *c.versionFile);
+    host.set(kManifestPath, c.manifest);
+    std::vector<std::string> env;
+    if (c.serverDown) env.push_back("VMUPDATER_TEST_MANIFEST_URL=" + deadAddress());
+
+    const ProcessResult run = runUpdater(c.args, env);
+    EXPECT_EQ(run.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(logRecords().back(), "VMUpdater finished");
+    } else {
+      EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
+      EXPECT_EQ(std::ranges::count(run.out, '\n'), 2) << run.out;
+      // The failure is logged with the same words and the run ends without "finished".
+      const std::vector<std::string> log = logRecords();
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1] + "\n", run.out.substr(head.size()));
+    }
+    std::vector<std::string> expectedEntries{"VMUpdater", "VaelmoorLauncher", "updater.log"};
+    if (c.versionFile) expectedEntries.insert(expectedEntries.begin() + 2, "launcher.version");
+    EXPECT_EQ(entriesOf(app), expectedEntries) << "a check writes nothing but its log";
+  }
+}
+
+}  // namespace
+}  // namespace vm::updater_tool::test

@@ -1,0 +1,88 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "manifest.h"
+#include "version_file.h"
+
+namespace vm::updater_tool {
+namespace {
+
+TEST(LauncherManifestReading, FollowsTheReadingRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<LauncherManifest> expected;  // nullopt: the read fails
+  };
+  const Case cases[] = {
+      {"all members",
+       R"({"product":"Vaelmoor Launcher","version":"0.8.0","url":"https://h/p.zip","sha256":"ab","size":1234})",
+       LauncherManifest{"Vaelmoor Launcher", "0.8.0", "https://h/p.zip", "ab", 1234}},
+      {"only the first value counts", R"({"version":"0.8.0"} {"version":"0.9.0"} trailing junk)",
+       LauncherManifest{"", "0.8.0", "", "", 0}},
+      {"keys in another letter case", R"({"Version":"0.8.0","URL":"u","SHA256":"ab","SIZE":7})",
+       LauncherManifest{"", "0.8.0", "u", "ab", 7}},
+      {"unknown members ignored, missing ones empty", R"({"extra":[1,2],"version":"1"})",
+       LauncherManifest{"", "1", "", "", 0}},
+      {"null members stay empty", R"({"version":null,"size":null,"url":"u"})",
+       LauncherManifest{"", "", "u", "", 0}},
+      {"the literal null", "null", LauncherManifest{}},
+      {"version kept as sent", R"({"version":" 0.8.0 "})",
+       LauncherManifest{"", " 0.8.0 ", "", "", 0}},
+      {"largest size", R"({"size":9223372036854775807})",
+       LauncherManifest{"", "", "", "", 9223372036854775807}},
+      {"negative size", R"({"size":-5})", LauncherManifest{"", "", "", "", -5}},
+      {"size as a quoted number", R"({"version":"0.8.0","size":"1234"})", std::nullopt},
+      {"size with a fraction", R"({"size":12.5})", std::nullopt},
+      {"size beyond 64 bits", R"({"size":9223372036854775808})", std::nullopt},
+      {"version as a number", R"({"version":8})", std::nullopt},
+      {"an array", "[1]", std::nullopt},
+      {"an empty body", "", std::nullopt},
+      {"not JSON", "<html>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<LauncherManifest> read = readLauncherManifest(c.body);
+    ASSERT_EQ(read.has_value(), c.expected.has_value())
+        << (read ? "read succeeded" : read.error().text());
+    if (!read) continue;
+    EXPECT_EQ(read->Product, c.expected->Product);
+    EXPECT_EQ(read->Version, c.expected->Version);
+    EXPECT_EQ(read->URL, c.expected->URL);
+    EXPECT_EQ(read->SHA256, c.expected->SHA256);
+    EXPECT_EQ(read->Size, c.expected->Size);
+  }
+}
+
+TEST(LauncherManifestReading, WrongTypeNamesTheMember) {
+  const Result<LauncherManifest> read = readLauncherManifest(R"({"size":"1234"})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), R"(manifest member "size" holds string, not a 64-bit integer)");
+}
+
+TEST(VersionFileText, TrimsAsciiAndUnicodeSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"0.8.0\r\n", "0.8.0"},
+      {" \t0.8.0 \v\f", "0.8.0"},
+      {"\u00a00.8.0\u3000\u2028", "0.8.0"},
+      {"\u200a\u0085", ""},
+      {"  \n", ""},
+      {"0.8 .0", "0.8 .0"},
+      {"0.8.0\u200b", "0.8.0\u200b"},  // a zero-width space is not white space
+      {"\xff"
+       "0.8.0\xc2",
+       "\xff"
+       "0.8.0\xc2"},  // broken UTF-8 stays as it is
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimSpace(c.text), c.trimmed) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vm::updater_tool

@@ -1,0 +1,80 @@
+#pragma once
+
+// A temporary launcher folder holding a copy of the updater and a stand-in launcher, a loopback
+// web host that publishes the launcher manifest, and helpers to run the updater there as a
+// separate process, exactly as a player or the launcher would.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_web_host.h"
+
+namespace vm::updater_tool::test {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kManifestPath = "/downloads/launcher-manifest.json";
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644);
+std::string sha256Hex(const std::string& bytes);
+// Entry names of a folder in byte order; empty when it does not exist.
+std::vector<std::string> entriesOf(const fs::path& dir);
+// The stand-in launcher's bytes, marked as the release `id` (see standin_launcher.cpp).
+std::string standinRelease(const std::string& id);
+// A launcher manifest document.
+std::string manifestJson(const std::string& version, const std::string& url,
+                         const std::string& sha256, long long size);
+
+class LauncherFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Publishes a release: its package at /downloads/launcher-<version>.zip and a manifest that
+  // points at it with the package's true digest.
+  void publish(const std::string& version, const std::string& package);
+  // A package holding the stand-in launcher marked `id` at its top level, and `versionFile`
+  // as launcher.version when given.
+  std::string releasePackage(const std::string& id,
+                             const std::optional<std::string>& versionFile = std::nullopt);
+
+  // Runs the updater from the launcher folder by its full path, standard input from `stdinPath`.
+  ProcessResult runUpdater(const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv = {},
+                           const fs::path& stdinPath = "/dev/null");
+
+  // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
+  std::vector<std::string> logRecords();
+  // Lines the stand-in launchers wrote about their starts and closes.
+  std::vector<std::string> standinLines();
+  // Waits (bounded) until the stand-ins have written at least `count` lines.
+  bool waitForStandinLines(std::size_t count);
+
+  // Starts the installed launcher in `mode` ("obey" or "ignore") as a child of the test, waits
+  // until it runs, then clears the mode so that later starts end at once.
+  pid_t startInstalledLauncher(const std::string& mode);
+  bool isAlive(pid_t pid);
+
+  fs::path root;
+  fs::path app;  // the launcher folder
+  fs::path launcher;
+  fs::path workingFolder;  // where the updater runs; the launcher folder unless a test says so
+  std::string originalLauncher;
+  vm::test::TestWebHost host;
+  std::vector<pid_t> children;
+};
+
+}  // namespace vm::updater_tool::test
