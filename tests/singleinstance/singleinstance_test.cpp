@@ -1,0 +1,178 @@
+#include "singleinstance/singleinstance.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vm::singleinstance {
+namespace {
+
+// The probe program (probe.cpp) running as another process, its standard input and output
+// connected to this test.
+class Probe {
+ public:
+  explicit Probe(std::vector<std::string> args) {
+    args.insert(args.begin(), VM_PROBE_PATH);
+    int toChild[2];
+    int fromChild[2];
+    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    stdin_ = toChild[1];
+    stdout_ = ::fdopen(fromChild[0], "r");
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    closeStdin();
+    exitStatus();
+    std::fclose(stdout_);
+  }
+
+  std::string readLine() {
+    char buffer[512];
+    if (std::fgets(buffer, sizeof buffer, stdout_) == nullptr) return "<eof>";
+    std::string line(buffer);
+    if (line.ends_with('\n')) line.pop_back();
+    return line;
+  }
+
+  void closeStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  int exitStatus() {
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = 0;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  std::FILE* stdout_ = nullptr;
+  int status_ = -1;
+};
+
+std::string uniqueName(std::string_view what) {
+  return fmt::format("VaelmoorTest_{}_{}", what, ::getpid());
+}
+
+constexpr std::string_view kTitle = "Vaelmoor Launcher";
+
+TEST(SingleInstance, LaterStartsFindTheFirstAndAskForItsWindow) {
+  const std::string mutex = uniqueName("raise");
+  std::mutex asked;
+  std::vector<std::string> titles;
+  SetBringToFrontHandler([&](std::string_view title) {
+    const std::lock_guard lock(asked);
+    titles.emplace_back(title);
+    return title == kTitle;
+  });
+  const auto first = Check(mutex);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(*first);
+
+  struct Case {
+    std::string title;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {std::string(kTitle), "bring=ok"},
+      {"Vaelmoor launcher", "bring=window not found"},
+      {"", "bring=window not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Probe later({"second", mutex, c.title});
+    EXPECT_EQ(later.readLine(), "check=false");
+    EXPECT_EQ(later.readLine(), c.answer);
+    EXPECT_EQ(later.exitStatus(), 0);
+  }
+  const std::lock_guard lock(asked);
+  EXPECT_EQ(titles, (std::vector<std::string>{std::string(kTitle), "Vaelmoor launcher", ""}));
+}
+
+TEST(SingleInstance, NameIsFreeAgainWhenTheFirstEnds) {
+  const std::string mutex = uniqueName("free");
+  Probe holder({"hold", mutex});
+  ASSERT_EQ(holder.readLine(), "check=true");
+
+  const auto first = Check(mutex);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(BringExistingToFront(kTitle));
+
+  holder.closeStdin();
+  EXPECT_EQ(holder.exitStatus(), 0);
+  const auto gone = BringExistingToFront(kTitle);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "window not found");
+
+  const auto again = Check(mutex);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(*again);
+}
+
+TEST(SingleInstance, WithoutAHandlerNoWindowIsFound) {
+  const std::string mutex = uniqueName("nohandler");
+  SetBringToFrontHandler(nullptr);
+  ASSERT_TRUE(Check(mutex).value_or(false));
+  Probe later({"second", mutex, std::string(kTitle)});
+  EXPECT_EQ(later.readLine(), "check=false");
+  EXPECT_EQ(later.readLine(), "bring=window not found");
+}
+
+TEST(SingleInstance, TextsWithAZeroCharacterAreRefused) {
+  const auto checked = Check(std::string_view("Vaelmoor\0Mutex", 14));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "failed to convert mutex name: invalid argument");
+  const auto brought = BringExistingToFront(std::string_view("Vaelmoor\0Launcher", 17));
+  ASSERT_FALSE(brought);
+  EXPECT_EQ(brought.error().text(), "failed to convert window title: invalid argument");
+}
+
+TEST(SingleInstance, AnotherUserHoldingOurNameIsNotTrusted) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const std::string mutex = uniqueName("squat");
+  Probe squatter({"squat", mutex, "65534"});
+  ASSERT_EQ(squatter.readLine(), "ready");
+
+  const auto first = Check(mutex);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(),
+            "failed to create mutex: name is held by another user (uid 65534)");
+  // The squatter would answer "found"; it is never asked.
+  const auto brought = BringExistingToFront(kTitle);
+  ASSERT_FALSE(brought);
+  EXPECT_EQ(brought.error().text(), "window not found");
+}
+
+}  // namespace
+}  // namespace vm::singleinstance
