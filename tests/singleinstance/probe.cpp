@@ -1,10 +1,14 @@
 // A second process for the single-instance tests. Each mode prints its findings one per line:
 //   second <mutex> <title>  start as a later launcher: Check, then BringExistingToFront
-//   hold <mutex>            start as a launcher whose window answers to any title; ends when
-//                           its standard input closes
+//   hold <mutex> [game]     start as a launcher whose window answers to any title; ends when
+//                           its standard input closes. With "game" it first starts a child
+//                           that outlives it, as the game outlives the launcher, and prints
+//                           the child's id
+//   linger                  the outliving child: sleeps for half a minute
 //   squat <mutex> <uid>     as user <uid>, take the socket name that belongs to the caller's
 //                           user and answer "found" to everyone; ends when standard input closes
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +22,8 @@
 
 #include "singleinstance/singleinstance.h"
 #include "singleinstance/singleinstance_linux.h"
+
+extern char** environ;
 
 namespace {
 
@@ -48,9 +54,16 @@ int second(std::string_view mutex, std::string_view title) {
   return 0;
 }
 
-int hold(std::string_view mutex) {
+int hold(const char* self, std::string_view mutex, bool startGame) {
   si::SetBringToFrontHandler([](std::string_view) { return true; });
   printCheck(si::Check(mutex));
+  if (startGame) {
+    char linger[] = "linger";
+    char* argv[] = {const_cast<char*>(self), linger, nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0) return 2;
+    say("child=" + std::to_string(child));
+  }
   waitForStdinToClose();
   return 0;
 }
@@ -85,7 +98,10 @@ int squat(std::string_view mutex, unsigned uid) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "second" && argc == 4) return second(argv[2], argv[3]);
-  if (mode == "hold" && argc == 3) return hold(argv[2]);
+  if (mode == "hold" && (argc == 3 || argc == 4)) {
+    return hold(argv[0], argv[2], argc == 4 && std::string_view(argv[3]) == "game");
+  }
+  if (mode == "linger" && argc == 2) return ::sleep(30) == 0 ? 0 : 1;
   if (mode == "squat" && argc == 4)
     return squat(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   std::fprintf(stderr, "usage: probe second|hold|squat ...\n");

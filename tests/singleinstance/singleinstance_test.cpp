@@ -1,6 +1,7 @@
 #include "singleinstance/singleinstance.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,10 +120,13 @@ TEST(SingleInstance, LaterStartsFindTheFirstAndAskForItsWindow) {
   EXPECT_EQ(titles, (std::vector<std::string>{std::string(kTitle), "Vaelmoor launcher", ""}));
 }
 
-TEST(SingleInstance, NameIsFreeAgainWhenTheFirstEnds) {
+TEST(SingleInstance, NameIsFreeAgainWhenTheFirstEndsThoughItsGameRunsOn) {
   const std::string mutex = uniqueName("free");
-  Probe holder({"hold", mutex});
+  Probe holder({"hold", mutex, "game"});
   ASSERT_EQ(holder.readLine(), "check=true");
+  const std::string child = holder.readLine();
+  ASSERT_TRUE(child.starts_with("child=")) << child;
+  const pid_t game = std::stoi(child.substr(6));
 
   const auto first = Check(mutex);
   ASSERT_TRUE(first) << first.error().text();
@@ -135,7 +139,10 @@ TEST(SingleInstance, NameIsFreeAgainWhenTheFirstEnds) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "window not found");
 
+  // The child still runs but holds no copy of the name.
+  EXPECT_EQ(::kill(game, 0), 0);
   const auto again = Check(mutex);
+  ::kill(game, SIGKILL);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(*again);
 }
