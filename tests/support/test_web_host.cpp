@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +71,17 @@ int connectionFd(const httplib::Request& req) {
   }
   ::closedir(dir);
   return found;
+}
+
+// Waits until the client has taken in what was sent (a reset discards what the peer has not
+// read yet, which would make the reset's effect depend on timing).
+void letClientReadSentBytes(int fd) {
+  for (int i = 0; i < 100; ++i) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Closes the connection with a TCP reset. The descriptor number stays valid (it now refers to
@@ -195,6 +208,7 @@ struct TestWebHost::State {
       }
     }
     if (route.resetAfter && (!route.stallAfter || *route.resetAfter <= *route.stallAfter)) {
+      letClientReadSentBytes(fd);
       resetConnection(fd);
       return false;
     }

@@ -86,6 +86,8 @@ ZipEntrySpec zipSymlink(std::string name, std::string target) {
 }
 
 Result<> writeZip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
+  // libzip writes no file for an archive without entries; an empty archive is its end record.
+  if (entries.empty()) return writeAll(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return failf("zip_open {}: error {}", path.string(), code);
