@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vm::updater {
+
+// The whole-exchange limit of one manifest fetch, from connecting to the last byte.
+inline constexpr std::chrono::milliseconds kManifestFetchTimeout{std::chrono::seconds(30)};
+
+// One file that the release installs.
+struct FileEntry {
+  std::string Path;        // relative to the install directory, "/" or "\" between parts
+  std::string SHA256;      // 64 lower-case hexadecimal digits
+  std::int64_t Bytes = 0;  // decoded, compared with nothing
+};
+
+// The published game release. Every member of the JSON document is optional; a missing or
+// null one leaves its field empty.
+struct Manifest {
+  std::string Version;
+  std::int64_t BuildNumber = 0;
+  std::string RequiredMinVersion;
+  std::string RequiredMinLauncher;
+  std::string ReleaseDate;
+  std::int64_t TotalSizeBytes = 0;
+  std::string DownloadURL;
+  std::string SHA256;
+  std::string ChangelogURL;
+  bool MaintenanceMode = false;
+  std::string MaintenanceMessage;
+  std::vector<FileEntry> Files;
+
+  // True when the published version differs from `installed` in any byte. There is no ordering:
+  // an older or differently written version counts as newer.
+  bool IsNewerThan(std::string_view installed) const;
+
+  // ReleaseDate ("YYYY-MM-DD", a day that exists) as midnight UTC of that day.
+  Result<std::chrono::sys_seconds> ParseReleaseDate() const;
+};
+
+// Reads a manifest document. Keys match their field exactly or, failing that, in any letter
+// case; unknown members are ignored; a member of the wrong JSON type (a quoted number for an
+// integer, a number with a fraction for an integer, a number for a text) fails the whole read.
+Result<Manifest> ParseManifest(std::string_view document);
+
+// GETs `url` once, with `timeout` for the whole exchange, and reads the manifest.
+// Errors: "failed to fetch manifest: %w" (no answer), "manifest fetch returned status %d",
+// "failed to read manifest: %w", "failed to parse manifest: %w".
+Result<Manifest> FetchManifest(std::string_view url,
+                               std::chrono::milliseconds timeout = kManifestFetchTimeout);
+
+}  // namespace vm::updater
