@@ -1,0 +1,476 @@
+#include "updater/download_client.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/curl_support.h"
+
+namespace vm::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 512 * 1024;
+// The transfer thread sleeps at most this long when nothing happens; stop and pause wake it early.
+constexpr int kIdleWaitMs = 1000;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::int64_t> parseCount(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// "bytes <first>-<last>/<complete length or *>"
+struct ContentRange {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> completeLength;
+};
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  if (!startsWithNoCase(value, "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return std::nullopt;
+  }
+  auto first = parseCount(value.substr(0, dash));
+  if (!first) return std::nullopt;
+  return ContentRange{*first, parseCount(value.substr(slash + 1))};
+}
+
+bool isSuccessStatus(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// The connection went away in the middle of a body: worth asking for the rest after a pause.
+bool isDroppedConnection(CURLcode code) {
+  return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+         code == CURLE_GOT_NOTHING;
+}
+
+// The flags a transfer shares with its owner.
+struct Controls {
+  std::atomic<std::int64_t>& received;
+  std::atomic<std::int64_t>& resumed;
+  std::atomic<std::int64_t>& total;
+  const std::atomic<bool>& pauseWanted;
+  const std::atomic<bool>& stopWanted;
+};
+
+// Fetches one file into its destination, possibly over several requests (a restart after a
+// refused range, a continuation after a pause outlived the connection). Runs on the transfer's
+// thread only.
+class Session {
+ public:
+  Session(CURLM* multi, const std::string& url, fs::path destination, const std::string& userAgent,
+          Controls controls)
+      : multi_(multi),
+        url_(url),
+        destination_(std::move(destination)),
+        userAgent_(userAgent),
+        controls_(controls) {}
+
+  Result<> run();
+
+ private:
+  struct Response {
+    long status = 0;
+    bool decided = false;  // what to do with the body has been settled
+    bool keepBody = true;  // false: the body is read and dropped (a refused range)
+    bool acceptRangesHeader = false;
+    std::optional<ContentRange> contentRange;
+  };
+
+  Result<> openFile();
+  void configure(CURL* easy);
+  CURLcode perform(CURL* easy);
+  Result<> startOver();
+  Result<bool> decideBody(CURL* easy);
+  void applyPause(CURL* easy);
+  Error transportError(CURL* easy, CURLcode code) const;
+  std::int64_t position() const { return controls_.resumed.load() + controls_.received.load(); }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self);
+  std::size_t header(std::string_view line);
+  std::size_t write(const char* data, std::size_t bytes);
+
+  CURLM* multi_;
+  const std::string& url_;
+  fs::path destination_;
+  const std::string& userAgent_;
+  Controls controls_;
+
+  FileHandle file_;
+  CURL* easy_ = nullptr;
+  std::int64_t requestedFrom_ = 0;
+  Response response_;
+  bool serverAcceptsRanges_ = false;
+  bool pausedNow_ = false;
+  bool pausedDuringRequest_ = false;
+  std::optional<Error> failure_;  // set by a callback that aborted the transfer
+  char curlMessage_[CURL_ERROR_SIZE] = {};
+};
+
+Result<> Session::openFile() {
+  // "r+b" keeps a partial file from an earlier attempt; "w+b" creates one when there is none.
+  std::FILE* file = std::fopen(destination_.c_str(), "r+b");
+  if (file == nullptr && errno == ENOENT) file = std::fopen(destination_.c_str(), "w+b");
+  if (file == nullptr) return std::unexpected(systemError("open", destination_.string(), errno));
+  file_.reset(file);
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    return std::unexpected(systemError("seek", destination_.string(), errno));
+  }
+  const long size = std::ftell(file);
+  if (size < 0) return std::unexpected(systemError("seek", destination_.string(), errno));
+  controls_.resumed.store(size);
+  controls_.received.store(0);
+  return {};
+}
+
+void Session::configure(CURL* easy) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
+  http::allowOnlyWebSchemes(easy);
+  http::applyTrustStore(easy);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlMessage_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  requestedFrom_ = position();
+  const std::string range = fmt::format("{}-", requestedFrom_);
+  curl_easy_setopt(easy, CURLOPT_RANGE, requestedFrom_ > 0 ? range.c_str() : nullptr);
+}
+
+Result<> Session::run() {
+  if (auto opened = openFile(); !opened) return opened;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail("failed to set up the transfer");
+  easy_ = easy.get();
+  bool startedOver = false;
+  for (;;) {
+    configure(easy.get());
+    response_ = {};
+    pausedDuringRequest_ = false;
+    curlMessage_[0] = '\0';
+    const CURLcode code = perform(easy.get());
+    if (controls_.stopWanted.load()) return fail("transfer stopped");
+    if (failure_) return std::unexpected(*failure_);
+
+    if (code == CURLE_OK) {
+      if (!response_.decided) {
+        // A body-less answer: the write callback never ran.
+        auto keep = decideBody(easy.get());
+        if (!keep) return std::unexpected(keep.error());
+        response_.keepBody = *keep;
+      }
+      if (!response_.keepBody) {
+        // The server refused the range; ask once more for the whole file.
+        if (startedOver) return failf("server refused the range request twice");
+        startedOver = true;
+        if (auto cleared = startOver(); !cleared) return cleared;
+        continue;
+      }
+      if (std::fflush(file_.get()) != 0) {
+        return std::unexpected(systemError("write", destination_.string(), errno));
+      }
+      return {};
+    }
+    if (pausedDuringRequest_ && serverAcceptsRanges_ && isDroppedConnection(code)) {
+      // The connection did not outlive the pause; continue where the file ends.
+      if (std::fflush(file_.get()) != 0) {
+        return std::unexpected(systemError("write", destination_.string(), errno));
+      }
+      continue;
+    }
+    return std::unexpected(transportError(easy.get(), code));
+  }
+}
+
+CURLcode Session::perform(CURL* easy) {
+  pausedNow_ = false;
+  curl_multi_add_handle(multi_, easy);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    if (controls_.stopWanted.load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    applyPause(easy);
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (!finished && running == 0) break;
+    if (!finished) curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
+  }
+  curl_multi_remove_handle(multi_, easy);
+  return result;
+}
+
+void Session::applyPause(CURL* easy) {
+  const bool wanted = controls_.pauseWanted.load();
+  if (wanted == pausedNow_) return;
+  pausedNow_ = wanted;
+  if (wanted) pausedDuringRequest_ = true;
+  // Resuming may hand held-back data to the write callback from inside this call.
+  curl_easy_pause(easy, wanted ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+Result<> Session::startOver() {
+  if (std::fflush(file_.get()) != 0) {
+    return std::unexpected(systemError("write", destination_.string(), errno));
+  }
+  std::error_code ec;
+  fs::resize_file(destination_, 0, ec);
+  if (ec) return std::unexpected(systemError("truncate", destination_.string(), ec.value()));
+  if (std::fseek(file_.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(systemError("seek", destination_.string(), errno));
+  }
+  controls_.resumed.store(0);
+  controls_.received.store(0);
+  controls_.total.store(0);
+  return {};
+}
+
+// Settles, once the final answer's headers are in, whether its body goes into the file.
+Result<bool> Session::decideBody(CURL* easy) {
+  response_.decided = true;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response_.status = status;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+
+  if (status == 416 && requestedFrom_ > 0) return false;
+  if (!isSuccessStatus(status)) return failf("server returned status {}", status);
+
+  if (status == 206) {
+    serverAcceptsRanges_ = true;
+    const auto& range = response_.contentRange;
+    if (!range || range->first != requestedFrom_) {
+      return failf("server sent a range other than the one asked for (from byte {})",
+                   requestedFrom_);
+    }
+    std::int64_t total = range->completeLength.value_or(length >= 0 ? requestedFrom_ + length : 0);
+    controls_.total.store(total);
+    return true;
+  }
+
+  serverAcceptsRanges_ = serverAcceptsRanges_ || response_.acceptRangesHeader;
+  if (requestedFrom_ > 0) {
+    // The whole body came instead of the rest: never append it to what is there.
+    if (auto cleared = startOver(); !cleared) return std::unexpected(cleared.error());
+    requestedFrom_ = 0;
+  }
+  controls_.total.store(length >= 0 ? length : 0);
+  return true;
+}
+
+std::size_t Session::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Session*>(self)->header(std::string_view(data, size * count));
+}
+
+std::size_t Session::header(std::string_view line) {
+  if (startsWithNoCase(line, "http/")) {
+    response_ = {};  // a new answer begins (after a redirect or an interim answer)
+  } else if (startsWithNoCase(line, "content-range:")) {
+    response_.contentRange = parseContentRange(trimmed(line.substr(14)));
+  } else if (startsWithNoCase(line, "accept-ranges:")) {
+    response_.acceptRangesHeader = trimmed(line.substr(14)) == "bytes";
+  }
+  return line.size();
+}
+
+std::size_t Session::onWrite(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Session*>(self)->write(data, size * count);
+}
+
+std::size_t Session::write(const char* data, std::size_t bytes) {
+  if (controls_.stopWanted.load()) return CURL_WRITEFUNC_ERROR;
+  if (controls_.pauseWanted.load()) {
+    pausedNow_ = true;
+    pausedDuringRequest_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!response_.decided) {
+    auto keep = decideBody(easy_);
+    if (!keep) {
+      failure_ = keep.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    response_.keepBody = *keep;
+  }
+  if (!response_.keepBody) return bytes;
+  if (std::fwrite(data, 1, bytes, file_.get()) != bytes) {
+    failure_ = systemError("write", destination_.string(), errno);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  controls_.received.fetch_add(static_cast<std::int64_t>(bytes));
+  return bytes;
+}
+
+Error Session::transportError(CURL* easy, CURLcode code) const {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  return Error(http::describeCurlError(code, osErrno, curlMessage_));
+}
+
+}  // namespace
+
+struct Transfer::Engine {
+  CURLM* multi = nullptr;
+  Engine() : multi(curl_multi_init()) {}
+  ~Engine() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+};
+
+Result<DownloadRequest> DownloadRequest::make(std::string_view url,
+                                              std::filesystem::path destination) {
+  http::ensureCurlInitialised();
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return fail("out of memory");
+  const std::string text(url);
+  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0);
+  char* scheme = nullptr;
+  if (code == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  const std::string schemeText = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) {
+    return failf("parse \"{}\": {}", text, curl_url_strerror(code));
+  }
+  if (schemeText != "http" && schemeText != "https") {
+    return failf("parse \"{}\": unsupported protocol scheme \"{}\"", text, schemeText);
+  }
+  return DownloadRequest(text, std::move(destination));
+}
+
+Transfer::Transfer(const DownloadRequest& request, std::string userAgent)
+    : url_(request.url()),
+      destination_(request.destination()),
+      userAgent_(std::move(userAgent)),
+      engine_(std::make_unique<Engine>()) {}
+
+std::unique_ptr<Transfer> Transfer::start(const DownloadRequest& request, std::string userAgent) {
+  http::ensureCurlInitialised();
+  std::unique_ptr<Transfer> transfer(new Transfer(request, std::move(userAgent)));
+  transfer->thread_ = std::thread([raw = transfer.get()] { raw->run(); });
+  return transfer;
+}
+
+Transfer::~Transfer() {
+  stop();
+}
+
+void Transfer::run() {
+  if (engine_->multi == nullptr) {
+    finish(Error("failed to set up the transfer"));
+    return;
+  }
+  Session session(engine_->multi, url_, destination_, userAgent_,
+                  Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
+  auto outcome = session.run();
+  finish(outcome ? std::nullopt : std::optional<Error>(outcome.error()));
+}
+
+void Transfer::finish(std::optional<Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    complete_ = true;
+    error_ = std::move(error);
+  }
+  completed_.notify_all();
+}
+
+bool Transfer::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return completed_.wait_for(lock, timeout, [this] { return complete_; });
+}
+
+bool Transfer::isComplete() const {
+  std::lock_guard lock(mutex_);
+  return complete_;
+}
+
+std::optional<Error> Transfer::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::int64_t Transfer::bytesComplete() const {
+  return resumed_.load() + received_.load();
+}
+
+void Transfer::setPaused(bool paused) {
+  if (pauseWanted_.exchange(paused) != paused) curl_multi_wakeup(engine_->multi);
+}
+
+void Transfer::stop() {
+  if (!thread_.joinable()) return;
+  stopWanted_.store(true);
+  if (engine_->multi != nullptr) curl_multi_wakeup(engine_->multi);
+  thread_.join();
+}
+
+}  // namespace vm::updater

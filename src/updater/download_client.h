@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+
+namespace vm::updater {
+
+// What to fetch and where to put it. Made only from an absolute http or https address.
+class DownloadRequest {
+ public:
+  static Result<DownloadRequest> make(std::string_view url, std::filesystem::path destination);
+
+  const std::string& url() const { return url_; }
+  const std::filesystem::path& destination() const { return destination_; }
+
+ private:
+  DownloadRequest(std::string url, std::filesystem::path destination)
+      : url_(std::move(url)), destination_(std::move(destination)) {}
+
+  std::string url_;
+  std::filesystem::path destination_;
+};
+
+// One running transfer of a file, on a thread of its own. The bytes go from the network straight
+// into the destination file; the owner only polls the counters and waits on completion.
+//
+// A partial file already at the destination is continued with a ranged request; a server that
+// answers such a request with the whole body (200) makes the file start over from byte 0. A paused
+// transfer reads nothing from the network; if the server dropped the connection meanwhile, the
+// transfer asks for the rest again once resumed, where the server accepts ranges.
+class Transfer {
+ public:
+  // Starts the transfer and returns at once.
+  static std::unique_ptr<Transfer> start(const DownloadRequest& request, std::string userAgent);
+
+  // Stops the transfer (see stop()).
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits until the transfer completes or `timeout` passes; true when it has completed.
+  bool waitFor(std::chrono::milliseconds timeout);
+  bool isComplete() const;
+  // The outcome once complete: empty on success.
+  std::optional<Error> error() const;
+
+  // Bytes written in this transfer.
+  std::int64_t bytesReceived() const { return received_.load(); }
+  // Bytes of a partial file that this transfer continues.
+  std::int64_t bytesResumed() const { return resumed_.load(); }
+  // Bytes of the destination that are done: resumed plus received.
+  std::int64_t bytesComplete() const;
+  // Full size of the file; not positive until the server has told it, or when it never does.
+  std::int64_t totalSize() const { return total_.load(); }
+
+  // While paused the transfer takes nothing from the network and writes nothing.
+  void setPaused(bool paused);
+
+  // Ends the transfer if it still runs and waits for its thread; no byte is written to the
+  // destination after this returns. Safe to call more than once.
+  void stop();
+
+ private:
+  struct Engine;
+  Transfer(const DownloadRequest& request, std::string userAgent);
+  void run();
+  void finish(std::optional<Error> error);
+
+  std::string url_;
+  std::filesystem::path destination_;
+  std::string userAgent_;
+
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> resumed_{0};
+  std::atomic<std::int64_t> total_{0};
+  std::atomic<bool> pauseWanted_{false};
+  std::atomic<bool> stopWanted_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable completed_;
+  bool complete_ = false;
+  std::optional<Error> error_;
+
+  std::unique_ptr<Engine> engine_;
+  std::thread thread_;
+};
+
+}  // namespace vm::updater

@@ -1,0 +1,513 @@
+#include "updater/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "logger/logger.h"
+#include "support/test_web_host.h"
+
+namespace vm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Route;
+using test::TestWebHost;
+using ::testing::HasSubstr;
+
+constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
+
+std::string randomBytes(std::size_t size, unsigned seed = 7) {
+  std::mt19937_64 engine(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t)) {
+    const std::uint64_t word = engine();
+    std::memcpy(bytes.data() + i, &word, std::min(sizeof word, size - i));
+  }
+  return bytes;
+}
+
+std::string readFile(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return {};
+  std::string bytes(size, '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The process-wide log goes to a directory of its own; tests read what a call added to it.
+class LogDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = *makeTempDir("vaelmoor-test-log-");
+    console_ = std::tmpfile();
+    ASSERT_TRUE(logger::Init(dir_, console_));
+  }
+  void TearDown() override {
+    (void)logger::Close();
+    std::fclose(console_);
+    removeAllQuietly(dir_);
+  }
+  static fs::path file() { return dir_ / "logs" / "launcher.log"; }
+
+ private:
+  static inline fs::path dir_;
+  std::FILE* console_ = nullptr;
+};
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogDirectory);
+
+// What the log received since it was made.
+class LogCursor {
+ public:
+  LogCursor() : start_(readFile(LogDirectory::file()).size()) {}
+  std::string added() const { return readFile(LogDirectory::file()).substr(start_); }
+
+ private:
+  std::size_t start_;
+};
+
+struct Report {
+  std::int64_t done;
+  std::int64_t total;
+  double percent;
+};
+
+// Collects progress reports; callable from the download's thread.
+class Reports {
+ public:
+  ProgressCallback callback() {
+    return [this](std::int64_t done, std::int64_t total, double percent) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back({done, total, percent});
+    };
+  }
+  std::vector<Report> all() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return reports_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = *makeTempDir("vaelmoor-test-"); }
+  void TearDown() override { removeAllQuietly(dir_); }
+
+  fs::path destination() const { return dir_ / "nested" / "update.zip"; }
+
+  TestWebHost host_;
+  fs::path dir_;
+};
+
+TEST_F(Download, FetchesTheWholeFileWithTheLauncherUserAgentThroughARedirect) {
+  const std::string body = randomBytes(3 * 1024 * 1024 + 17);
+  host_.serve("/pkg.zip", body);
+  host_.set("/latest.zip", Route{.redirectTo = "/pkg.zip"});
+  Reports reports;
+
+  auto result = DownloadFile(host_.httpUrl("/latest.zip"), destination(), reports.callback(),
+                             nullptr, nullptr, kFast);
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(destination()), body);
+  const auto all = reports.all();
+  ASSERT_FALSE(all.empty());
+  const auto size = static_cast<std::int64_t>(body.size());
+  EXPECT_EQ(all.back().done, size);
+  EXPECT_EQ(all.back().total, size);
+  EXPECT_EQ(all.back().percent, 100.0);
+  for (const auto& request : host_.requests()) {
+    EXPECT_EQ(request.userAgent, "VaelmoorLauncher/0.1.0");
+    EXPECT_EQ(request.range, "");
+  }
+}
+
+TEST_F(Download, WorksWithoutAnyCallback) {
+  host_.serve("/pkg.zip", "small package");
+  auto result = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(destination()), "small package");
+}
+
+TEST_F(Download, ServerWithoutLengthReportsNoTotalUntilTheFinalHundredPercent) {
+  const std::string body = randomBytes(512 * 1024);
+  for (auto framing : {Route::Framing::NoLength, Route::Framing::Chunked}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    fs::remove(destination());
+    host_.set("/pkg.zip", Route{.body = body,
+                                .framing = framing,
+                                .throttleBytes = 64 * 1024,
+                                .throttleInterval = 15ms});
+    Reports reports;
+
+    // The host ends a body without length only when its 1 s keep-alive runs out.
+    Timings patient = kFast;
+    patient.stallLimit = 3s;
+
+    auto result =
+        DownloadFile(host_.httpUrl("/pkg.zip"), destination(), reports.callback(), {}, {}, patient);
+
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(readFile(destination()), body);
+    const auto all = reports.all();
+    ASSERT_GE(all.size(), 2u);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      EXPECT_LE(all[i].total, 0);
+      EXPECT_EQ(all[i].percent, 0.0);
+    }
+    EXPECT_EQ(all.back().percent, 100.0);
+    EXPECT_EQ(all.back().done, static_cast<std::int64_t>(body.size()));
+  }
+}
+
+// A first answer that breaks off half way, then a second attempt into the same file.
+struct ResumeCase {
+  const char* name;
+  Route first;
+  bool rangesHonoured;
+  const char* firstError;  // part of the first attempt's error
+  bool networkLost;
+};
+
+class Resume : public Download, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(Resume, SecondAttemptContinuesOrRestartsTheFile) {
+  const std::string body = randomBytes(1024 * 1024, 11);
+  const std::size_t half = body.size() / 2;
+  Route first = GetParam().first;
+  first.body = body;
+  first.honourRanges = GetParam().rangesHonoured;
+  host_.setSequence("/pkg.zip",
+                    {first, Route{.body = body, .honourRanges = GetParam().rangesHonoured}});
+
+  auto attempt = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast);
+  ASSERT_FALSE(attempt);
+  EXPECT_THAT(attempt.error().text(), HasSubstr(GetParam().firstError));
+  EXPECT_EQ(attempt.error().is(kNetworkLost), GetParam().networkLost);
+  const auto partial = fs::file_size(destination());
+  EXPECT_GT(partial, 0u);
+  EXPECT_LE(partial, half);
+  EXPECT_EQ(readFile(destination()), body.substr(0, partial));
+
+  Reports reports;
+  auto again =
+      DownloadFile(host_.httpUrl("/pkg.zip"), destination(), reports.callback(), {}, {}, kFast);
+
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(readFile(destination()), body);
+  const auto requests = host_.requestsFor("/pkg.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, fmt::format("bytes={}-", partial));
+  EXPECT_EQ(reports.all().back().done, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(reports.all().back().total, static_cast<std::int64_t>(body.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, Resume,
+    ::testing::Values(
+        ResumeCase{"StallWithRanges", Route{.stallAfter = 512 * 1024}, true,
+                   "download timeout: no progress for 300ms", false},
+        ResumeCase{
+            "ResetWithRanges",
+            Route{.throttleBytes = 64 * 1024, .throttleInterval = 5ms, .resetAfter = 512 * 1024},
+            true, "network connection lost: ", true},
+        ResumeCase{
+            "ResetWithoutRanges",
+            Route{.throttleBytes = 64 * 1024, .throttleInterval = 5ms, .resetAfter = 512 * 1024},
+            false, "network connection lost: ", true}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(Download, StalePartialFileLongerThanThePackageIsStartedOver) {
+  const std::string body = randomBytes(100 * 1024);
+  host_.serve("/pkg.zip", body);
+  fs::create_directories(destination().parent_path());
+  writeFile(destination(), randomBytes(200 * 1024, 3));
+
+  auto result = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast);
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(destination()), body);
+  const auto requests = host_.requestsFor("/pkg.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "bytes=204800-");
+  EXPECT_EQ(requests[1].range, "");
+}
+
+TEST_F(Download, FailuresAreSortedIntoNetworkLossAndOthers) {
+  host_.set("/missing.zip", Route{.status = 404, .body = "not here"});
+  host_.set("/error.zip", Route{.status = 503});
+  fs::create_directories(dir_ / "blocker");
+  writeFile(dir_ / "file", "x");
+  const int closedPort = [] {
+    TestWebHost gone;
+    const int port = gone.httpPort();
+    gone.stop();
+    return port;
+  }();
+
+  struct Case {
+    std::string url;
+    fs::path destination;
+    std::string text;  // whole error text, or its beginning when `prefixOnly`
+    bool prefixOnly;
+    bool networkLost;
+    const char* logged;  // a WARN line the attempt writes, or nothing
+  };
+  const Case cases[] = {
+      {host_.httpUrl("/missing.zip"), destination(), "download failed: server returned status 404",
+       false, false, nullptr},
+      {host_.httpUrl("/error.zip"), destination(), "download failed: server returned status 503",
+       false, false, nullptr},
+      {fmt::format("http://127.0.0.1:{}/pkg.zip", closedPort), destination(),
+       "network connection lost: ", true, true, "[WARN] Network error detected during download: "},
+      {"not a url", destination(), "failed to create download request: ", true, false, nullptr},
+      {"ftp://127.0.0.1/pkg.zip", destination(), "failed to create download request: ", true, false,
+       nullptr},
+      {host_.httpUrl("/missing.zip"), dir_ / "file" / "update.zip",
+       "failed to create destination directory: ", true, false, nullptr},
+      {host_.httpUrl("/missing.zip"), dir_ / "blocker",
+       "download failed: open " + (dir_ / "blocker").string(), true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " -> " + c.destination.string());
+    LogCursor log;
+    auto result = DownloadFile(c.url, c.destination, {}, {}, {}, kFast);
+    ASSERT_FALSE(result);
+    if (c.prefixOnly) {
+      EXPECT_THAT(result.error().text(), ::testing::StartsWith(c.text));
+    } else {
+      EXPECT_EQ(result.error().text(), c.text);
+    }
+    EXPECT_EQ(result.error().is(kNetworkLost), c.networkLost);
+    EXPECT_EQ(isNetworkError(result.error()), c.networkLost);
+    if (c.networkLost) {
+      EXPECT_THAT(result.error().text(), HasSubstr("connection refused"));
+    }
+    if (c.logged) {
+      EXPECT_THAT(log.added(), HasSubstr(c.logged));
+    }
+  }
+  EXPECT_FALSE(fs::exists(destination()) && fs::file_size(destination()) > 0)
+      << "an error page must not land in the file";
+}
+
+TEST(IsNetworkError, LooksForTheLostConnectionPhrasesInTheWholeChainIgnoringCase) {
+  struct Case {
+    const char* text;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"read tcp 10.0.0.2:5000: connection reset by peer", true},
+      {"READ: CONNECTION RESET BY PEER", true},
+      {"dial tcp: connection refused", true},
+      {"dial tcp: lookup cdn.example: no such host", true},
+      {"lookup: Temporary failure in name resolution", true},
+      {"read: i/o timeout", true},
+      {"connect: network is unreachable", true},
+      {"connect: no route to host", true},
+      {"connect: host unreachable", true},
+      {"connect: connection timed out", true},
+      {"write: broken pipe", true},
+      {"server returned status 404", false},
+      {"SHA256 mismatch", false},
+      {"transfer closed with 10 bytes remaining to read", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isNetworkError(Error(c.text)), c.lost) << c.text;
+    EXPECT_EQ(isNetworkError(Error::wrap("download failed", Error(c.text))), c.lost) << c.text;
+  }
+  EXPECT_FALSE(isNetworkError(std::nullopt));
+}
+
+TEST_F(Download, StallEndsTheAttemptAndStopsTheTransfer) {
+  const std::string body = randomBytes(256 * 1024);
+  host_.set("/pkg.zip", Route{.body = body, .stallAfter = 100 * 1024});
+  LogCursor log;
+
+  auto result = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "download timeout: no progress for 300ms");
+  EXPECT_THAT(log.added(), HasSubstr("[WARN] Download stalled: no progress for 300ms\n"));
+  EXPECT_EQ(fs::file_size(destination()), 100u * 1024);
+}
+
+// A slow server, so that a transfer is still running when the test acts on it.
+Route slowRoute(const std::string& body) {
+  return Route{.body = body, .throttleBytes = 16 * 1024, .throttleInterval = 10ms};
+}
+
+TEST_F(Download, CancelStopsTheTransferBeforeReturningAlsoDuringAPause) {
+  const std::string body = randomBytes(2 * 1024 * 1024);
+  host_.set("/pkg.zip", slowRoute(body));
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    fs::remove(destination());
+    std::atomic<int> checks{0};
+    Reports reports;
+    LogCursor log;
+
+    auto result = DownloadFile(
+        host_.httpUrl("/pkg.zip"), destination(), reports.callback(),
+        [&] { return paused && checks.load() > 10; }, [&] { return ++checks > 30; }, kFast);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "download cancelled by user");
+    EXPECT_TRUE(result.error().is(kDownloadCancelled));
+    EXPECT_THAT(log.added(), HasSubstr("[INFO] Download cancelled by user\n"));
+    const auto size = fs::file_size(destination());
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, body.size());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fs::file_size(destination()), size) << "written after the return";
+  }
+}
+
+TEST_F(Download, PauseStopsReceivingAndSendsNoReportsThenResumesTheSameTransfer) {
+  const std::string body = randomBytes(2 * 1024 * 1024);
+  host_.set("/pkg.zip", slowRoute(body));
+  std::atomic<bool> pause{false};
+  Reports reports;
+  std::atomic<std::int64_t> sizeAtPause{-1};
+  std::atomic<std::size_t> reportsAtPause{0};
+
+  std::thread player([&] {
+    while (reports.count() < 5) std::this_thread::sleep_for(1ms);
+    pause = true;
+    std::this_thread::sleep_for(50ms);  // let bytes already on their way settle
+    sizeAtPause = static_cast<std::int64_t>(fs::file_size(destination()));
+    reportsAtPause = reports.count();
+    std::this_thread::sleep_for(kFast.stallLimit * 2);  // longer than the stall limit
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(destination())), sizeAtPause.load())
+        << "received while paused";
+    EXPECT_EQ(reports.count(), reportsAtPause.load()) << "reported while paused";
+    pause = false;
+  });
+  auto result = DownloadFile(
+      host_.httpUrl("/pkg.zip"), destination(), reports.callback(), [&] { return pause.load(); },
+      {}, kFast);
+  player.join();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(destination()), body);
+  EXPECT_LT(sizeAtPause.load(), static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(host_.requestsFor("/pkg.zip").size(), 1u) << "resuming fetched again";
+  EXPECT_GT(reports.count(), reportsAtPause.load());
+}
+
+TEST_F(Download, CompletionDuringAPauseIsReportedOnTheFirstPassAfterIt) {
+  host_.serve("/pkg.zip", "tiny");
+  std::atomic<int> pausedPasses{0};
+  Reports reports;
+  // The player pauses just as the last bytes arrive, for longer than the stall limit.
+  auto pauseCheck = [&] {
+    if (pausedPasses == 0) {
+      while (!fs::exists(destination()) || fs::file_size(destination()) < 4) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return ++pausedPasses <= 40;
+  };
+
+  auto result = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), reports.callback(),
+                             pauseCheck, {}, kFast);
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(pausedPasses.load(), 41);
+  const auto all = reports.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].done, 4);
+  EXPECT_EQ(all[0].percent, 100.0);
+}
+
+TEST_F(Download, PauseThatOutlastsTheServersPatienceContinuesWithARange) {
+  // The host drops a connection it could not write to for 2 s.
+  const std::string body = randomBytes(24 * 1024 * 1024);
+  host_.set("/pkg.zip", Route{.body = body, .throttleBytes = 256 * 1024, .throttleInterval = 5ms});
+  std::atomic<bool> pause{false};
+  Reports reports;
+
+  std::thread player([&] {
+    while (reports.count() < 3) std::this_thread::sleep_for(1ms);
+    pause = true;
+    std::this_thread::sleep_for(3s);
+    pause = false;
+  });
+  auto result = DownloadFile(
+      host_.httpUrl("/pkg.zip"), destination(), reports.callback(), [&] { return pause.load(); },
+      {}, kFast);
+  player.join();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(destination()), body);
+  const auto requests = host_.requestsFor("/pkg.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].range, ::testing::StartsWith("bytes="));
+}
+
+TEST_F(Download, RetriesWithGrowingPausesAnnouncedOnStandardOutput) {
+  const std::string body = randomBytes(64 * 1024);
+  host_.setSequence("/pkg.zip", {Route{.status = 500}, Route{.status = 502}, Route{.status = 404},
+                                 Route{.body = body}});
+
+  ::testing::internal::CaptureStdout();
+  auto result = DownloadWithRetry(host_.httpUrl("/pkg.zip"), destination(), 3, {}, {}, {}, kFast);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(destination()), body);
+  EXPECT_EQ(out,
+            "Download failed, retrying in 10ms... (attempt 2/4)\n"
+            "Download failed, retrying in 20ms... (attempt 3/4)\n"
+            "Download failed, retrying in 40ms... (attempt 4/4)\n");
+}
+
+TEST_F(Download, GivingUpNamesTheAttemptsAndKeepsTheLastFailure) {
+  host_.set("/missing.zip", Route{.status = 404});
+  host_.serve("/pkg.zip", randomBytes(1024));
+
+  ::testing::internal::CaptureStdout();
+  auto once = DownloadWithRetry(host_.httpUrl("/missing.zip"), destination(), 0, {}, {}, {}, kFast);
+  auto cancelled = DownloadWithRetry(
+      host_.httpUrl("/pkg.zip"), destination(), 3, {}, {}, [] { return true; }, kFast);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().text(),
+            "download failed after 1 attempts: download failed: server returned status 404");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(),
+            "download failed after 4 attempts: download cancelled by user");
+  EXPECT_TRUE(cancelled.error().is(kDownloadCancelled));
+  EXPECT_THAT(out, HasSubstr("(attempt 4/4)"));
+}
+
+}  // namespace
+}  // namespace vm::updater
