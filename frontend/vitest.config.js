@@ -2,6 +2,8 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   test: {
+    // Two cores: one browser per worker, two workers at most.
+    maxWorkers: 2,
     projects: [
       {
         test: {
@@ -19,8 +21,6 @@ export default defineConfig({
           globalSetup: ['tests/support/globalSetup.js'],
           testTimeout: 20000,
           hookTimeout: 60000,
-          // Two cores: one browser per worker, two workers at most.
-          maxWorkers: 2,
         },
       },
     ],

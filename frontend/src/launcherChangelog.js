@@ -96,9 +96,11 @@ export function createLauncherChangelog({ host, versions }) {
       const link = event.target instanceof Element ? event.target.closest('a') : null;
       if (!link) return;
       event.preventDefault();
+      const href = link.getAttribute('href');
+      if (!href) return;
       let target;
       try {
-        target = new URL(link.getAttribute('href') ?? '', shownAddress ?? undefined);
+        target = new URL(href, shownAddress ?? undefined);
       } catch {
         return;
       }

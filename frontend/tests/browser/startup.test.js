@@ -107,7 +107,7 @@ describe('before the core answers', () => {
   });
 
   test('one listener for each of the twelve events, and thirty particles in their ranges', async () => {
-    const screen = await tab.open();
+    const screen = await tab.open({ still: false });
     expect(await screen.page.evaluate(() => window.__fake.listenerCounts())).toEqual({
       statusUpdate: 1, updateAvailable: 1, downloadProgress: 1, updateComplete: 1, gameRunningError: 1,
       diskSpaceError: 1, downloadFailed: 1, downloadCancelled: 1, networkLost: 1, verifyStarted: 1,

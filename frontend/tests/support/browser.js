@@ -56,7 +56,8 @@ class Tab {
   // Loads the screen with a fresh fake core.
   // options: answers; seen (the stored changelog version: a text, null for
   // none, undefined to keep what is stored; by default the running version, so
-  // the dialog stays shut); withBridge (default true).
+  // the dialog stays shut); withBridge (default true); still (animations
+  // stopped, default true).
   async open(options = {}) {
     const answers = { GetStatus: { resolve: STATUS }, ...options.answers };
     const seen = 'seen' in options ? options.seen : (answers.GetStatus.resolve?.launcherVersion ?? null);
@@ -65,6 +66,7 @@ class Tab {
       answers,
       seen,
       withBridge: options.withBridge ?? true,
+      still: options.still ?? true,
     });
     const screen = new Screen(this.page);
     await this.page.goto(inject('screenUrl'));

@@ -5,7 +5,17 @@
 // answers: { Operation: { resolve: value } | { reject: 'text' } | { hold: true } }
 // An operation without an answer resolves with undefined. Held calls wait for
 // __fake.settle(operation, outcome).
-export function installFakeBridge({ answers = {}, seen, withBridge = true }) {
+export function installFakeBridge({ answers = {}, seen, withBridge = true, still = true }) {
+  // The backdrop and particles repaint the whole window every frame; with two
+  // software-rendered browsers on two cores that starves the tests, so
+  // behaviour tests run with animations and transitions stopped.
+  if (still) {
+    document.addEventListener('DOMContentLoaded', () => {
+      const style = document.createElement('style');
+      style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+      document.head.append(style);
+    });
+  }
   // Runs in every document the page loads; only the screen's own one matters.
   try {
     if (seen === null) window.localStorage.removeItem('launcherChangelogSeen');

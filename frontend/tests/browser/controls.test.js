@@ -1,0 +1,148 @@
+// Clicks and the calls they make, and the short busy/result states of buttons.
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { inject } from 'vitest';
+import { launchBrowser, openTab } from '../support/browser.js';
+
+let chromium;
+let tab;
+let screen;
+beforeAll(async () => {
+  chromium = await launchBrowser();
+  tab = await openTab(chromium.browser);
+});
+afterAll(async () => {
+  await tab?.close();
+  await chromium?.close();
+});
+afterEach(() => screen?.close());
+
+const consoleTexts = async () => (await screen.consoleLines()).map((l) => `${l.level}:${l.text}`);
+
+describe('window, game and community buttons', () => {
+  test('each button calls its operation', async () => {
+    screen = await tab.open();
+    const host = inject('webHost');
+    for (const [selector, operation, args] of [
+      ['#playBtn', 'LaunchGame', []],
+      ['#minimizeBtn', 'MinimizeWindow', []],
+      ['#closeBtn', 'CloseWindow', []],
+      ['#updateBtn', 'CheckForUpdates', []],
+      ['#websiteLink', 'OpenURL', [`${host}/`]],
+      ['#supportLink', 'OpenURL', [`${host}/support`]],
+      ['#discordLink', 'OpenURL', ['https://discord.gg/vaelmoor']],
+      ['#twitterLink', 'OpenURL', ['https://x.com/vaelmoor']],
+      ['#patreonLink', 'OpenURL', ['https://www.patreon.com/vaelmoor']],
+    ]) {
+      const before = (await screen.calls(operation)).length;
+      await screen.page.click(selector);
+      const calls = await screen.calls(operation);
+      expect(calls, selector).toHaveLength(before + 1);
+      expect(calls.at(-1), selector).toEqual(args);
+    }
+    expect((await screen.state()).status).toBe('Ready to play');
+  });
+
+  test('a refused launch shows the reason on the status line and stays clickable', async () => {
+    screen = await tab.open({ answers: { LaunchGame: { reject: 'game executable not found: /games/Vaelmoor/Vaelmoor' } } });
+    await screen.page.click('#playBtn');
+    expect((await screen.state()).status).toBe('Launch error: game executable not found: /games/Vaelmoor/Vaelmoor');
+    expect(await consoleTexts()).toContain('error:Launch error: game executable not found: /games/Vaelmoor/Vaelmoor');
+    expect(await screen.page.isEnabled('#playBtn')).toBe(true);
+    await screen.page.click('#playBtn');
+    expect(await screen.calls('LaunchGame')).toHaveLength(2);
+  });
+});
+
+describe('settings dialog', () => {
+  test('opens from the gear and closes by its button or its backdrop, not its content', async () => {
+    screen = await tab.open();
+    await screen.page.click('#settingsBtn');
+    expect(await screen.state()).toMatchObject({ settingsModal: 'flex', updateStatus: 'none', launcherUpdateBtn: 'flex' });
+    await screen.page.click('.verify-description');
+    expect((await screen.state()).settingsModal).toBe('flex');
+    await screen.page.click('#closeModalBtn');
+    expect((await screen.state()).settingsModal).toBe('none');
+    await screen.page.click('#settingsBtn');
+    await screen.page.mouse.click(30, 700);
+    expect((await screen.state()).settingsModal).toBe('none');
+  });
+
+  test('with the badge shown it offers the launcher update instead of the check', async () => {
+    screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: { resolve: true } } });
+    await screen.advance(2000);
+    await screen.page.click('#settingsBtn');
+    expect(await screen.state()).toMatchObject({ badge: 'block', updateStatus: 'block', launcherUpdateBtn: 'none' });
+    expect(await screen.page.isVisible('text=New launcher update available!')).toBe(true);
+  });
+
+  test.each([
+    ['an update', { resolve: true }, null],
+    ['no update', { resolve: false }, '|Up to date!|disabled'],
+    ['a failure', { reject: 'no network' }, 'fa-solid fa-circle-exclamation|Check failed|disabled'],
+  ])('checking for a launcher update that finds %s', async (_, outcome, resultContent) => {
+    screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: { hold: true } } });
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#launcherUpdateBtn');
+    expect(await screen.buttonContent('launcherUpdateBtn')).toBe('fa-solid fa-spinner fa-spin|Checking...|disabled');
+    await screen.settle('CheckLauncherUpdateAvailable', outcome);
+    await screen.settled();
+    if (resultContent === null) {
+      expect(await screen.state()).toMatchObject({ updateStatus: 'block', launcherUpdateBtn: 'none', badge: 'block' });
+      await screen.advance(10000);
+      expect(await screen.state()).toMatchObject({ updateStatus: 'block', launcherUpdateBtn: 'none' });
+      expect(await screen.page.isDisabled('#launcherUpdateBtn')).toBe(true);
+      return;
+    }
+    expect(await screen.buttonContent('launcherUpdateBtn')).toBe(resultContent);
+    expect((await screen.state()).badge).toBe('none');
+    await screen.advance(1999);
+    expect(await screen.buttonContent('launcherUpdateBtn')).toBe(resultContent);
+    await screen.advance(1);
+    expect(await screen.buttonContent('launcherUpdateBtn')).toBe(
+      'fa-solid fa-arrow-up-from-bracket|Check for Launcher Updates|enabled',
+    );
+  });
+
+  test('a started launcher update keeps its button busy', async () => {
+    screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: { resolve: true } } });
+    await screen.advance(2000);
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#applyUpdateBtn');
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-spinner fa-spin|Updating...|disabled');
+    expect(await screen.calls('CheckForLauncherUpdates')).toHaveLength(1);
+    await screen.advance(10000);
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-spinner fa-spin|Updating...|disabled');
+  });
+
+  test('a refused launcher update shows the failure for 2 s', async () => {
+    screen = await tab.open({
+      answers: { CheckLauncherUpdateAvailable: { resolve: true }, CheckForLauncherUpdates: { reject: 'updater missing' } },
+    });
+    await screen.advance(2000);
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#applyUpdateBtn');
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-circle-exclamation|Update failed|disabled');
+    await screen.advance(1999);
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-circle-exclamation|Update failed|disabled');
+    await screen.advance(1);
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-download|Update Launcher|enabled');
+  });
+
+  test.each([
+    ['repaired files', { resolve: true }, 'fa-solid fa-circle-check|Game files repaired!|disabled'],
+    ['sound files', { resolve: false }, 'fa-solid fa-circle-check|All files verified!|disabled'],
+    ['a failure', { reject: 'manifest unreachable' }, 'fa-solid fa-circle-exclamation|Verification failed|disabled'],
+  ])('verifying game files that finds %s', async (_, outcome, resultContent) => {
+    screen = await tab.open({ answers: { VerifyGameFiles: { hold: true } } });
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#verifyFilesBtn');
+    expect(await screen.buttonContent('verifyFilesBtn')).toBe('fa-solid fa-spinner fa-spin|Verifying...|disabled');
+    await screen.settle('VerifyGameFiles', outcome);
+    await screen.settled();
+    expect(await screen.buttonContent('verifyFilesBtn')).toBe(resultContent);
+    await screen.advance(2999);
+    expect(await screen.buttonContent('verifyFilesBtn')).toBe(resultContent);
+    await screen.advance(1);
+    expect(await screen.buttonContent('verifyFilesBtn')).toBe('fa-solid fa-shield-halved|Verify Game Files|enabled');
+  });
+});
