@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets into the given directory. The project compiles with GCC, which has
+# no libFuzzer, so the few sources each target needs are compiled here with clang (16 or later:
+# older clang cannot compile the standard library's std::expected).
+#
+#   fuzz/build.sh <output directory>
+#   <output directory>/manifest_fuzzer fuzz/corpus/manifest -dict=fuzz/manifest.dict
+#   <output directory>/extract_fuzzer  fuzz/corpus/extract
+set -euo pipefail
+out=${1:?usage: fuzz/build.sh <output directory>}
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$out"
+
+cxx=""
+for candidate in "${CXX_FUZZ:-}" clang++-19 clang++-18 clang++-17 clang++-16; do
+  if [[ -n "$candidate" ]] && command -v "$candidate" >/dev/null; then
+    cxx=$candidate
+    break
+  fi
+done
+if [[ -z "$cxx" ]]; then
+  echo "fuzz/build.sh: needs clang++ 16 or later (scripts/setup installs clang-16)" >&2
+  exit 1
+fi
+
+# libstdc++ offers std::expected only where the compiler announces C++20 concepts in full;
+# clang implements what <expected> uses but announces an older level.
+flags=(-std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -D__cpp_concepts=202002L -Wno-macro-redefined -I"$root/src"
+  $(pkg-config --cflags libzip libcurl fmt))
+base="$root/src/base"
+updater="$root/src/updater"
+
+"$cxx" "${flags[@]}" -o "$out/manifest_fuzzer" "$root/fuzz/manifest_fuzzer.cpp" \
+  "$updater/manifest.cpp" "$base/http.cpp" "$base/curl_support.cpp" "$base/error.cpp" \
+  $(pkg-config --libs libcurl fmt) &
+manifest=$!
+"$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \
+  "$updater/extract.cpp" "$base/zip.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
+  $(pkg-config --libs libzip fmt) &
+extract=$!
+wait "$manifest"
+wait "$extract"
+echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer"
