@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -31,11 +33,13 @@ int run(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const ParseOutcome outcome = parseFlags(args);
   if (const auto* refused = std::get_if<Refused>(&outcome)) {
-    fmt::print(stderr, "{}\n{}", refused->message, flagList());
+    const std::string text = fmt::format("{}\n{}", refused->message, flagList());
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
   if (std::holds_alternative<HelpRequested>(outcome)) {
-    fmt::print(stdout, "{}", flagList());
+    const std::string text = flagList();
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   const Flags flags = std::get<Flags>(outcome);
@@ -75,6 +79,8 @@ int run(int argc, char** argv) {
 }  // namespace vm::updater_tool
 
 int main(int argc, char** argv) {
+  // A closed console pipe must not end the process in the middle of a switch-over.
+  std::signal(SIGPIPE, SIG_IGN);
   vm::http::ensureCurlInitialised();
   const int status = vm::updater_tool::run(argc, argv);
   std::fflush(stdout);
