@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/curl_support.h"
+#include "base/files.h"
 
 namespace vm::updater_tool {
 namespace {
@@ -38,17 +39,8 @@ struct Transfer {
     return {};
   }
 
-  Result<> write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(systemError("write", path, errno));
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return {};
+  Result<> write(const char* data, std::size_t size) const {
+    return writeAllTo(fd, data, size, path);
   }
 };
 

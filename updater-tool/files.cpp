@@ -10,23 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "unique_fd.h"
 
 namespace vm::updater_tool {
 namespace {
-
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 Result<std::size_t> readSome(int fd, std::span<char> buffer, const std::string& path) {
   for (;;) {
@@ -60,7 +49,7 @@ Result<> writeWholeFile(const std::filesystem::path& path, std::string_view cont
   const std::string name = path.string();
   const UniqueFd fd(openForCreate(name, mode));
   if (!fd.valid()) return std::unexpected(systemError("open", name, errno));
-  return writeAll(fd.get(), content, name);
+  return writeAllTo(fd.get(), content.data(), content.size(), name);
 }
 
 Result<> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
@@ -76,7 +65,7 @@ Result<> copyFile(const std::filesystem::path& src, const std::filesystem::path&
     Result<std::size_t> got = readSome(in.get(), buffer, srcName);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return {};
-    Result<> written = writeAll(out.get(), std::string_view(buffer.data(), *got), dstName);
+    Result<> written = writeAllTo(out.get(), buffer.data(), *got, dstName);
     if (!written) return written;
   }
 }
@@ -101,11 +90,7 @@ bool pathExists(const std::filesystem::path& path) noexcept {
 }
 
 void makeDirsQuietly(const std::filesystem::path& dir) noexcept {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : dir) {
-    partial /= part;
-    ::mkdir(partial.c_str(), 0755);  // an existing folder refuses; the last answer is not needed
-  }
+  (void)makeDirectories(dir, 0755);
 }
 
 }  // namespace vm::updater_tool

@@ -88,6 +88,25 @@ TEST_F(ApplyTest, InstallsBacksUpRecordsTidiesAndRelaunches) {
   EXPECT_EQ(started.find(" sid=" + std::to_string(::getsid(0)) + " "), std::string::npos);
 }
 
+TEST_F(ApplyTest, WorksOverHttpsWithCertificatesChecked) {
+  const std::string package = releasePackage("0.8.0");
+  host.serve("/downloads/launcher-0.8.0.zip", package);
+  host.serve(kManifestPath, manifestJson("0.8.0", host.httpsUrl("/downloads/launcher-0.8.0.zip"),
+                                         sha256Hex(package), 1));
+  const std::string manifestUrl = "VMUPDATER_TEST_MANIFEST_URL=" + host.httpsUrl(kManifestPath);
+
+  // Without the test authority the certificate is refused.
+  ProcessResult run = runUpdater({"--check"}, {manifestUrl, "CURL_CA_BUNDLE="});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("failed to fetch manifest: GET https://"), std::string::npos) << run.out;
+
+  const std::string trust = "CURL_CA_BUNDLE=" + vm::test::TestWebHost::caFile().string();
+  run = runUpdater({"--apply", "--silent"}, {manifestUrl, trust});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
+  for (const vm::test::RequestRecord& request : host.requests()) EXPECT_TRUE(request.tls);
+}
+
 TEST_F(ApplyTest, AlreadyUpToDateWritesNothing) {
   publish("0.7.0", releasePackage("0.7.0"));
   const ProcessResult run = runUpdater({"--apply", "--silent"});
