@@ -10,21 +10,21 @@
 namespace vm::updater_tool {
 namespace {
 
-struct FlagSpec {
+struct FlagDefinition {
   std::string_view name;
   std::string_view help;
   bool Flags::*field;
 };
 
-constexpr std::array<FlagSpec, 3> kFlagSpecs{{
+constexpr std::array<FlagDefinition, 3> kFlags{{
     {"check", "Check for updates", &Flags::check},
     {"apply", "Apply available update", &Flags::apply},
     {"silent", "Run silently without prompts", &Flags::silent},
 }};
 
-const FlagSpec* findFlag(std::string_view name) {
-  for (const FlagSpec& spec : kFlagSpecs) {
-    if (spec.name == name) return &spec;
+const FlagDefinition* findFlag(std::string_view name) {
+  for (const FlagDefinition& definition : kFlags) {
+    if (definition.name == name) return &definition;
   }
   return nullptr;
 }
@@ -54,8 +54,8 @@ ParseOutcome parseFlags(std::span<const std::string_view> args) {
 
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const FlagSpec* spec = findFlag(name);
-    if (spec == nullptr) {
+    const FlagDefinition* definition = findFlag(name);
+    if (definition == nullptr) {
       if (name == "h" || name == "help") return HelpRequested{};
       return Refused{fmt::format("flag provided but not defined: -{}", name)};
     }
@@ -66,15 +66,15 @@ ParseOutcome parseFlags(std::span<const std::string_view> args) {
       if (!parsed) return Refused{fmt::format("invalid boolean value {:?} for -{}", text, name)};
       value = *parsed;
     }
-    flags.*(spec->field) = value;
+    flags.*(definition->field) = value;
   }
   return flags;
 }
 
 std::string flagList() {
   std::string list = fmt::format("Usage of {}:\n", product::kUpdaterExeName);
-  for (const FlagSpec& spec : kFlagSpecs) {
-    list += fmt::format("  -{:<8}{}\n", spec.name, spec.help);
+  for (const FlagDefinition& definition : kFlags) {
+    list += fmt::format("  -{:<8}{}\n", definition.name, definition.help);
   }
   return list;
 }
