@@ -96,6 +96,14 @@ void resetConnection(int fd) {
   ::close(placeholder);
 }
 
+// A body without a length ends where the stream does: the TLS session is closed properly and
+// the sending side shut, so the client sees the end at once (the socket itself stays with the
+// server, which closes it later).
+void endUnsizedBody(SSL* ssl, int fd) {
+  if (ssl != nullptr) SSL_shutdown(ssl);
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 bool peerHasGone(int fd) {
   if (fd < 0) return false;
   pollfd probe{fd, POLLRDHUP, 0};
@@ -306,14 +314,19 @@ struct TestWebHost::State {
         break;
       case Route::Framing::NoLength:
       case Route::Framing::Chunked: {
-        auto provider = [this, slice, route, fd](std::size_t offset, httplib::DataSink& sink) {
+        SSL* ssl = const_cast<SSL*>(req.ssl);
+        const bool unsized = route->framing == Route::Framing::NoLength;
+        auto provider = [this, slice, route, fd, ssl, unsized](std::size_t offset,
+                                                               httplib::DataSink& sink) {
           if (!writeBody(slice.view().substr(offset), sink, *route, fd)) return false;
           sink.done();
+          if (unsized) endUnsizedBody(ssl, fd);
           return true;
         };
         if (route->framing == Route::Framing::Chunked) {
           res.set_chunked_content_provider(route->contentType, provider);
         } else {
+          res.set_header("Connection", "close");
           res.set_content_provider(route->contentType, provider);
         }
         break;
