@@ -24,8 +24,10 @@ struct Response {
 };
 
 // One plain GET. Redirects are followed (the tenth in a row fails), proxies come from the usual
-// environment variables, certificates are checked against the system store, and only http and
-// https are allowed, also after a redirect. An error means no response arrived at all.
+// environment variables, certificates are checked against the system store (or the file that
+// CURL_CA_BUNDLE names, see base/curl_support.h), and only http and https are allowed, also
+// after a redirect. An error means no response arrived at all; its text carries the usual
+// network phrases ("connection refused", "i/o timeout", ...).
 Result<Response> get(std::string_view url, const GetOptions& options = {});
 
 }  // namespace vm::http
