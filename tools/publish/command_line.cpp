@@ -1,0 +1,122 @@
+#include "publish/command_line.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/command_options.h"
+
+namespace vm::publish {
+namespace {
+
+Result<std::int64_t> parseBuildNumber(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0)
+    return failf("invalid build number {:?}: it must be a whole number, 0 or more", text);
+  return value;
+}
+
+std::string todayUTC() {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day date{today};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+Result<Command> parseGame(std::span<const std::string_view> args) {
+  auto values = vm::tools::CommandOptions::read(
+      args, {"source", "version", "base-url", "out", "build-number", "release-date",
+             "required-min-version", "required-min-launcher", "maintenance", "notes"});
+  if (!values) return std::unexpected(values.error());
+  GameReleaseOptions options;
+  auto source = values->required("source");
+  auto version = values->required("version");
+  auto webHost = values->required("base-url");
+  auto out = values->required("out");
+  for (auto* value : {&source, &version, &webHost, &out}) {
+    if (!*value) return std::unexpected(value->error());
+  }
+  options.source = *source;
+  options.version = *version;
+  options.webHost = *webHost;
+  options.out = *out;
+  if (auto text = values->optional("build-number")) {
+    auto number = parseBuildNumber(*text);
+    if (!number) return std::unexpected(number.error());
+    options.buildNumber = *number;
+  }
+  if (auto date = values->optional("release-date"))
+    options.releaseDate = *date == "today" ? todayUTC() : *date;
+  options.requiredMinVersion = values->optional("required-min-version").value_or("");
+  options.requiredMinLauncher = values->optional("required-min-launcher").value_or("");
+  options.maintenanceMessage = values->optional("maintenance");
+  if (auto notes = values->optional("notes")) options.notes = *notes;
+  return options;
+}
+
+Result<Command> parseLauncher(std::span<const std::string_view> args) {
+  auto values =
+      vm::tools::CommandOptions::read(args, {"launcher", "version", "base-url", "out", "notes"});
+  if (!values) return std::unexpected(values.error());
+  LauncherReleaseOptions options;
+  auto launcher = values->required("launcher");
+  auto version = values->required("version");
+  auto webHost = values->required("base-url");
+  auto out = values->required("out");
+  for (auto* value : {&launcher, &version, &webHost, &out}) {
+    if (!*value) return std::unexpected(value->error());
+  }
+  options.launcher = *launcher;
+  options.version = *version;
+  options.webHost = *webHost;
+  options.out = *out;
+  if (auto notes = values->optional("notes")) options.notes = *notes;
+  return options;
+}
+
+}  // namespace
+
+Result<Command> parseCommandLine(std::span<const std::string_view> args) {
+  if (vm::tools::asksForHelp(args)) return HelpRequest{};
+  if (args.empty()) return fail("no subcommand given");
+  const std::string_view subcommand = args.front();
+  if (subcommand == "game") return parseGame(args.subspan(1));
+  if (subcommand == "launcher") return parseLauncher(args.subspan(1));
+  return failf("unknown subcommand {:?}", subcommand);
+}
+
+std::string usageText() {
+  return fmt::format(
+      "usage: vm-publish game --source DIR --version V --base-url URL --out DIR [options]\n"
+      "       vm-publish launcher --launcher FILE --version V --base-url URL --out DIR "
+      "[--notes FILE]\n"
+      "\n"
+      "Writes a release into DIR as a plain folder tree for any static web server to serve at\n"
+      "its root (the files land under DIR/downloads/). URL is the product's web host, as the\n"
+      "launcher was built with it (for example https://127.0.0.1:8443); addresses in the\n"
+      "manifests are URL/downloads/...\n"
+      "\n"
+      "game: packs every file below --source into downloads/game/Vaelmoor-V.zip and writes\n"
+      "downloads/version.json and downloads/changelogs/game-vV.html.\n"
+      "  --build-number N           build number in the manifest (default 1)\n"
+      "  --release-date YYYY-MM-DD  release date, or \"today\" (UTC); default {}, so the\n"
+      "                             same input always gives the same bytes\n"
+      "  --required-min-version V   minimum game version member (default empty)\n"
+      "  --required-min-launcher V  minimum launcher version member (default empty)\n"
+      "  --maintenance MESSAGE      publish with maintenance mode on and this message\n"
+      "  --notes FILE               release notes as plain text (see below)\n"
+      "\n"
+      "launcher: packs the executable (as VaelmoorLauncher) and launcher.version into\n"
+      "downloads/launcher/VaelmoorLauncher-V.zip and writes downloads/launcher-manifest.json\n"
+      "and downloads/changelogs/launcher-vV.html.\n"
+      "\n"
+      "Notes files: \"## Title\" lines become headings, \"- entry\" lines a list, other lines\n"
+      "paragraphs; everything is escaped.\n"
+      "Exit status: 0 published, 1 failed, 2 bad command line.\n",
+      kDefaultReleaseDate);
+}
+
+}  // namespace vm::publish

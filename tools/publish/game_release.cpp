@@ -1,0 +1,120 @@
+#include "publish/game_release.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "publish/archive.h"
+#include "publish/output_files.h"
+#include "publish/release_files.h"
+#include "publish/release_names.h"
+#include "publish/release_notes.h"
+#include "publish/source_tree.h"
+
+namespace vm::publish {
+namespace fs = std::filesystem;
+namespace {
+
+Result<> checkOptions(const GameReleaseOptions& options) {
+  if (auto valid = checkVersionText(options.version); !valid) return valid;
+  if (auto valid = checkReleaseDate(options.releaseDate); !valid) return valid;
+  for (const std::string* text : {&options.requiredMinVersion, &options.requiredMinLauncher}) {
+    if (!isValidUtf8(*text)) return failf("invalid version {:?}: it is not UTF-8 text", *text);
+  }
+  if (options.maintenanceMessage && !isValidUtf8(*options.maintenanceMessage))
+    return fail("invalid maintenance message: it is not UTF-8 text");
+  if (options.buildNumber < 0)
+    return failf("invalid build number {}: it is negative", options.buildNumber);
+  if (liesWithin(options.out, options.source))
+    return failf("output folder {} lies inside the game folder {}", options.out.string(),
+                 options.source.string());
+  return {};
+}
+
+// The archive must hold exactly the listed files, in the listed order.
+Result<> checkArchiveMatches(const std::vector<SourceFile>& listed,
+                             const std::vector<ArchivedFile>& archived) {
+  if (listed.size() != archived.size())
+    return failf("archive holds {} files, {} were added", archived.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].name != archived[i].name)
+      return failf("archive member {} is {:?}, {:?} was added", i, archived[i].name,
+                   listed[i].name);
+  }
+  return {};
+}
+
+nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::string_view webHost,
+                                    const ReleaseFiles& names, const std::string& packageSHA256,
+                                    const std::vector<ArchivedFile>& files) {
+  std::int64_t totalBytes = 0;
+  auto fileList = nlohmann::ordered_json::array();
+  for (const ArchivedFile& file : files) {
+    totalBytes += file.bytes;
+    fileList.push_back({{"path", file.name}, {"sha256", file.sha256}, {"bytes", file.bytes}});
+  }
+  return {
+      {"version", options.version},
+      {"build_number", options.buildNumber},
+      {"required_min_version", options.requiredMinVersion},
+      {"required_min_launcher", options.requiredMinLauncher},
+      {"release_date", options.releaseDate},
+      {"total_size_bytes", totalBytes},
+      {"download_url", names.packageURL(webHost)},
+      {"sha256", packageSHA256},
+      {"changelog_url", names.notesURL(webHost)},
+      {"maintenance_mode", options.maintenanceMessage.has_value()},
+      {"maintenance_message", options.maintenanceMessage.value_or("")},
+      {"files", std::move(fileList)},
+  };
+}
+
+}  // namespace
+
+Result<Publication> publishGame(const GameReleaseOptions& options) {
+  auto webHost = normaliseWebHost(options.webHost);
+  if (!webHost) return std::unexpected(webHost.error());
+  if (auto valid = checkOptions(options); !valid) return std::unexpected(valid.error());
+  auto notes = readNotes(options.notes, "- Release " + options.version + " of Vaelmoor.");
+  if (!notes) return std::unexpected(notes.error());
+  auto listed = listGameFiles(options.source);
+  if (!listed) return std::unexpected(listed.error());
+
+  const ReleaseFiles names = ReleaseFiles::forGame(options.version);
+  if (auto made = createReleaseFolders(options.out, names); !made)
+    return std::unexpected(made.error());
+
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(listed->size());
+  for (const SourceFile& file : *listed)
+    entries.push_back({file.name, file.path, std::nullopt, file.mode});
+  auto package = writePackage(options.out / names.package, entries);
+  if (!package) return std::unexpected(package.error());
+  if (auto same = checkArchiveMatches(*listed, package->files); !same)
+    return std::unexpected(same.error());
+
+  Publication publication;
+  publication.written.push_back(names.package);
+  publication.packageSHA256 = package->sha256;
+  publication.packageBytes = package->bytes;
+
+  const std::string heading = "Vaelmoor " + options.version;
+  if (auto written =
+          writePublicFile(options.out / names.notes,
+                          renderReleaseNotes(heading, *notes, heading + " release notes"));
+      !written)
+    return std::unexpected(written.error());
+  publication.written.push_back(names.notes);
+
+  const auto manifest = gameManifest(options, *webHost, names, package->sha256, package->files);
+  if (auto written = writePublicFile(options.out / names.manifest, manifest.dump(2) + "\n");
+      !written)
+    return std::unexpected(written.error());
+  publication.written.push_back(names.manifest);
+  return publication;
+}
+
+}  // namespace vm::publish

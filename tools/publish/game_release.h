@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vm::publish {
+
+// The release date written when none is given: the first day a zip timestamp can hold, the same
+// fixed moment every archive entry carries, so that publishing is reproducible.
+inline constexpr std::string_view kDefaultReleaseDate = "1980-01-01";
+
+struct GameReleaseOptions {
+  std::filesystem::path source;
+  std::string version;
+  std::string webHost;  // scheme and authority (and maybe a path prefix) of the product host
+  std::filesystem::path out;
+  std::int64_t buildNumber = 1;
+  std::string releaseDate{kDefaultReleaseDate};
+  std::string requiredMinVersion;
+  std::string requiredMinLauncher;
+  std::optional<std::string> maintenanceMessage;  // set: the release is published in maintenance
+  std::optional<std::filesystem::path> notes;
+};
+
+// What a publication wrote, relative to the output folder, in the order it was written.
+struct Publication {
+  std::vector<std::string> written;
+  std::string packageSHA256;
+  std::int64_t packageBytes = 0;
+};
+
+// Publishes a game release into `out`: downloads/game/Vaelmoor-<version>.zip, the release notes
+// downloads/changelogs/game-v<version>.html and, last, downloads/version.json, so a server
+// never offers a manifest whose package is missing.
+Result<Publication> publishGame(const GameReleaseOptions& options);
+
+}  // namespace vm::publish

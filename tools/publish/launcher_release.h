@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "publish/game_release.h"
+
+namespace vm::publish {
+
+struct LauncherReleaseOptions {
+  std::filesystem::path launcher;  // the launcher executable to ship
+  std::string version;
+  std::string webHost;
+  std::filesystem::path out;
+  std::optional<std::filesystem::path> notes;
+};
+
+// Publishes a launcher release into `out`: the package downloads/launcher/
+// VaelmoorLauncher-<version>.zip (the executable and launcher.version at its top level), the
+// release notes downloads/changelogs/launcher-v<version>.html and, last,
+// downloads/launcher-manifest.json.
+Result<Publication> publishLauncher(const LauncherReleaseOptions& options);
+
+}  // namespace vm::publish

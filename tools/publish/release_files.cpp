@@ -1,0 +1,87 @@
+#include "publish/release_files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <vaelmoor/product.h>
+
+#include "base/paths.h"
+#include "publish/digest.h"
+#include "publish/output_files.h"
+#include "publish/release_names.h"
+
+namespace vm::publish {
+namespace fs = std::filesystem;
+namespace {
+
+// An address path with each of its parts percent-encoded.
+std::string addressOf(std::string_view webHost, std::string_view relative) {
+  std::string url(webHost);
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    url += '/';
+    url += encodePathSegment(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return url;
+}
+
+}  // namespace
+
+ReleaseFiles ReleaseFiles::forGame(std::string_view version) {
+  return {fmt::format("downloads/game/Vaelmoor-{}.zip", version),
+          fmt::format("downloads/changelogs/game-v{}.html", version), "downloads/version.json"};
+}
+
+ReleaseFiles ReleaseFiles::forLauncher(std::string_view version) {
+  return {fmt::format("downloads/launcher/{}-{}.zip", vm::product::kLauncherExeName, version),
+          fmt::format("downloads/changelogs/launcher-v{}.html", version),
+          "downloads/launcher-manifest.json"};
+}
+
+std::string ReleaseFiles::packageURL(std::string_view webHost) const {
+  return addressOf(webHost, package);
+}
+
+std::string ReleaseFiles::notesURL(std::string_view webHost) const {
+  return addressOf(webHost, notes);
+}
+
+Result<> createReleaseFolders(const fs::path& out, const ReleaseFiles& files) {
+  for (const std::string& file : {files.package, files.notes, files.manifest}) {
+    if (auto made = createPublicFolder((out / file).parent_path()); !made) return made;
+  }
+  return {};
+}
+
+Result<std::string> readNotes(const std::optional<fs::path>& file, std::string fallback) {
+  if (!file) return fallback;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return wrapf(systemError("open", file->string(), errno), "failed to read notes");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return wrapf(systemError("read", file->string(), errno), "failed to read notes");
+  return text.str();
+}
+
+Result<WrittenPackage> writePackage(const fs::path& path, std::span<const ArchiveEntry> entries) {
+  const fs::path partial = partialNameFor(path);
+  const auto discard = [&](Error error) {
+    removeAllQuietly(partial);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = writeArchive(partial, entries); !written) return discard(written.error());
+  auto files = digestArchive(partial);
+  if (!files) return discard(files.error());
+  auto sha256 = sha256OfFile(partial);
+  if (!sha256) return discard(sha256.error());
+  std::error_code ec;
+  const auto bytes = fs::file_size(partial, ec);
+  if (ec) return discard(systemError("stat", partial.string(), ec.value()));
+  if (auto moved = movePublicFile(partial, path); !moved) return discard(moved.error());
+  return WrittenPackage{std::move(*sha256), static_cast<std::int64_t>(bytes), std::move(*files)};
+}
+
+}  // namespace vm::publish
