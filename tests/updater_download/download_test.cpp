@@ -1,5 +1,10 @@
 #include "updater/download.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,6 +88,30 @@ class LogCursor {
 
  private:
   std::size_t start_;
+};
+
+// A loopback port that refuses connections: bound, never listening, for as long as it lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 struct Report {
@@ -195,6 +224,10 @@ struct ResumeCase {
   bool networkLost;
 };
 
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class Resume : public Download, public ::testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(Resume, SecondAttemptContinuesOrRestartsTheFile) {
@@ -264,12 +297,7 @@ TEST_F(Download, FailuresAreSortedIntoNetworkLossAndOthers) {
   host_.set("/error.zip", Route{.status = 503});
   fs::create_directories(dir_ / "blocker");
   writeFile(dir_ / "file", "x");
-  const int closedPort = [] {
-    TestWebHost gone;
-    const int port = gone.httpPort();
-    gone.stop();
-    return port;
-  }();
+  const RefusingPort refusing;
 
   struct Case {
     std::string url;
@@ -284,8 +312,8 @@ TEST_F(Download, FailuresAreSortedIntoNetworkLossAndOthers) {
        false, false, nullptr},
       {host_.httpUrl("/error.zip"), destination(), "download failed: server returned status 503",
        false, false, nullptr},
-      {fmt::format("http://127.0.0.1:{}/pkg.zip", closedPort), destination(),
-       "network connection lost: ", true, true, "[WARN] Network error detected during download: "},
+      {refusing.url("/pkg.zip"), destination(), "network connection lost: ", true, true,
+       "[WARN] Network error detected during download: "},
       {"not a url", destination(), "failed to create download request: ", true, false, nullptr},
       {"ftp://127.0.0.1/pkg.zip", destination(), "failed to create download request: ", true, false,
        nullptr},

@@ -1,0 +1,661 @@
+#include "updater/manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "logger/logger.h"
+#include "support/test_web_host.h"
+#include "support/zip_writer.h"
+
+namespace vm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Route;
+using test::TestWebHost;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
+constexpr const char* kManifestPath = "/downloads/version.json";
+constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every regular file below `dir` with its contents, keyed by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = readFile(entry.path());
+    }
+  }
+  return files;
+}
+
+// The process-wide log goes to a directory of its own; tests read what a call added to it.
+class LogDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = *makeTempDir("vaelmoor-test-log-");
+    console_ = std::tmpfile();
+    ASSERT_TRUE(logger::Init(dir_, console_));
+  }
+  void TearDown() override {
+    (void)logger::Close();
+    std::fclose(console_);
+    removeAllQuietly(dir_);
+  }
+  static fs::path file() { return dir_ / "logs" / "launcher.log"; }
+
+ private:
+  static inline fs::path dir_;
+  std::FILE* console_ = nullptr;
+};
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogDirectory);
+
+class LogCursor {
+ public:
+  LogCursor() : start_(readFile(LogDirectory::file()).size()) {}
+  std::string added() const { return readFile(LogDirectory::file()).substr(start_); }
+
+ private:
+  std::size_t start_;
+};
+
+// A loopback port that refuses connections: bound, never listening, for as long as it lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A published release: its files, the package made of them and the manifest that describes both.
+struct Release {
+  std::string version = "1.4.0";
+  std::map<std::string, std::string> files = {
+      {"bin/vaelmoor", "game executable"},
+      {"data/levels/a.pak", std::string(200 * 1024, 'a')},
+      {"data/b.pak", "level b"},
+  };
+
+  std::string package() const {
+    std::vector<test::ZipEntrySpec> entries;
+    for (const auto& [path, content] : files) entries.push_back(test::zipFile(path, content));
+    return *test::zipBytes(entries);
+  }
+
+  nlohmann::json manifest(const std::string& packageUrl, const std::string& package) const {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& [path, content] : files) {
+      listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+    }
+    return {{"version", version},         {"build_number", 140},
+            {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
+            {"total_size_bytes", 1024},   {"files", listed}};
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    root_ = *makeTempDir("vaelmoor-test-");
+    tmp_ = root_ / "tmp";
+    install_ = root_ / "install";
+    fs::create_directories(tmp_);
+    fs::create_directories(install_);
+    if (const char* previous = std::getenv("TMPDIR")) previousTmp_ = previous;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    publish(release_);
+  }
+
+  void TearDown() override {
+    if (previousTmp_) {
+      ::setenv("TMPDIR", previousTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    removeAllQuietly(root_);
+  }
+
+  // Serves `release` and returns its manifest, which `change` may alter before it is served.
+  nlohmann::json publish(const Release& release,
+                         const std::function<void(nlohmann::json&)>& change = {}) {
+    package_ = release.package();
+    host_.serve(kPackagePath, package_);
+    auto manifest = release.manifest(host_.httpUrl(kPackagePath), package_);
+    if (change) change(manifest);
+    host_.serve(kManifestPath, manifest.dump());
+    return manifest;
+  }
+
+  Manager manager() const {
+    auto config = std::make_shared<config::Config>();
+    config->InstallDir = install_.string();
+    config->VersionURL = host_.httpUrl(kManifestPath);
+    return Manager(config, kFast);
+  }
+
+  // Temporary directories that an operation left behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  void expectInstalled(const Release& release) const {
+    for (const auto& [path, content] : release.files) {
+      EXPECT_EQ(readFile(install_ / path), content) << path;
+    }
+  }
+
+  TestWebHost host_;
+  RefusingPort refusing_;
+  Release release_;
+  std::string package_;
+  fs::path root_;
+  fs::path tmp_;
+  fs::path install_;
+  std::optional<std::string> previousTmp_;
+};
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
+  const Manager updater = manager();
+  ::testing::internal::CaptureStdout();
+  const auto before = updater.CheckForUpdate();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a fresh install is no tampering";
+  ASSERT_FALSE(before.error);
+  ASSERT_TRUE(before.manifest);
+  EXPECT_TRUE(before.updateAvailable);
+  EXPECT_EQ(before.manifest->Version, "1.4.0");
+  LogCursor log;
+
+  auto result = updater.PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(result) << result.error().text();
+  expectInstalled(release_);
+  EXPECT_EQ(readFile(install_ / "version.txt"), "1.4.0");
+  EXPECT_EQ(readFile(install_ / ".vmversion"), sha256Hex("1.4.0"));
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u);
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u);
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  const std::string lines = log.added();
+  EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up extraction temp directory: " +
+                               (tmp_ / "vaelmoor-update-").string()));
+  EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up download temp directory: " +
+                               (tmp_ / "vaelmoor-download-").string()));
+  EXPECT_LT(lines.find("extraction temp directory"), lines.find("download temp directory"));
+
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+  const auto after = updater.CheckForUpdate();
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(after.updateAvailable);
+  auto again = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "no update available");
+}
+
+TEST_F(ManagerTest, VersionRecordCountsOnlyWhenItsHashMatches) {
+  const std::string tampered = "Warning: version.txt has been tampered with, forcing update...\n";
+  struct Case {
+    const char* name;
+    std::function<void(const Manager&, const fs::path&)> arrange;
+    const char* version;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"missing record", [](const Manager&, const fs::path&) {}, "0.0.0", ""},
+      {"saved", [](const Manager& m, const fs::path&) { ASSERT_TRUE(m.SaveVersion("1.4.0")); },
+       "1.4.0", ""},
+      {"white space around a saved version",
+       [](const Manager& m, const fs::path&) { ASSERT_TRUE(m.SaveVersion(" 1.4.0\t\r\n\u00a0")); },
+       "1.4.0", ""},
+      {"line end added by hand",
+       [](const Manager& m, const fs::path& dir) {
+         ASSERT_TRUE(m.SaveVersion("1.4.0"));
+         writeFile(dir / "version.txt", "1.4.0\n");
+       },
+       "0.0.0", tampered},
+      {"hash file deleted",
+       [](const Manager& m, const fs::path& dir) {
+         ASSERT_TRUE(m.SaveVersion("1.4.0"));
+         fs::remove(dir / ".vmversion");
+       },
+       "0.0.0", "Warning: version integrity file missing, forcing update...\n"},
+      {"hash in upper case",
+       [](const Manager& m, const fs::path& dir) {
+         ASSERT_TRUE(m.SaveVersion("1.4.0"));
+         std::string digest = readFile(dir / ".vmversion");
+         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         writeFile(dir / ".vmversion", digest);
+       },
+       "0.0.0", tampered},
+      {"hash with a line end",
+       [](const Manager& m, const fs::path& dir) {
+         ASSERT_TRUE(m.SaveVersion("1.4.0"));
+         writeFile(dir / ".vmversion", readFile(dir / ".vmversion") + "\n");
+       },
+       "0.0.0", tampered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    const Manager updater = manager();
+    c.arrange(updater, install_);
+
+    ::testing::internal::CaptureStdout();
+    const std::string version = updater.GetCurrentVersion();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(version, c.version);
+  }
+}
+
+TEST_F(ManagerTest, TamperedRecordMakesTheReleaseInstallAgain) {
+  const Manager updater = manager();
+  ASSERT_TRUE(updater.SaveVersion("1.4.0"));
+  writeFile(install_ / "version.txt", "1.4.0\n");
+
+  ::testing::internal::CaptureStdout();
+  auto result = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(result) << result.error().text();
+  expectInstalled(release_);
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+}
+
+TEST_F(ManagerTest, PublishedZeroVersionIsCurrentForAnInstallWithoutRecord) {
+  Release zero = release_;
+  zero.version = "0.0.0";
+  publish(zero);
+  const auto check = manager().CheckForUpdate();
+  EXPECT_FALSE(check.error);
+  EXPECT_FALSE(check.updateAvailable);
+}
+
+TEST_F(ManagerTest, MaintenanceStopsUpdatesButNotRepairs) {
+  publish(release_, [](nlohmann::json& m) {
+    m["maintenance_mode"] = true;
+    m["maintenance_message"] = "Back at noon";
+  });
+  const Manager updater = manager();
+
+  const auto check = updater.CheckForUpdate();
+  ASSERT_TRUE(check.manifest);
+  EXPECT_FALSE(check.updateAvailable);
+  ASSERT_TRUE(check.error);
+  EXPECT_EQ(check.error->text(), "server is in maintenance mode: Back at noon");
+  auto update = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().text(), "server is in maintenance mode: Back at noon");
+  EXPECT_TRUE(snapshot(install_).empty());
+
+  auto repaired = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled(release_);
+}
+
+// One way for an update to fail: what to break, and what PerformUpdate must answer.
+struct FailureCase {
+  const char* name;
+  std::function<void(ManagerTest&)> arrange;
+  std::string text;  // the whole error text, or its beginning when `prefixOnly`
+  bool prefixOnly = false;
+  bool installTouched = false;
+  const char* logged = nullptr;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ManagerFailure : public ManagerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ManagerFailure, ReportsTheChainAndLeavesNoTemporaryDirectory) {
+  const FailureCase& c = GetParam();
+  writeFile(install_ / "bin/vaelmoor", "old executable");
+  writeFile(install_ / "keep.txt", "player's own file");
+  ASSERT_TRUE(manager().SaveVersion("1.3.0"));
+  c.arrange(*this);
+  const auto before = snapshot(install_);
+  const Manager updater = manager();
+  LogCursor log;
+
+  ::testing::internal::CaptureStdout();
+  auto result = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(result);
+  if (c.prefixOnly) {
+    EXPECT_THAT(result.error().text(), StartsWith(c.text));
+  } else {
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+  if (fs::exists(tmp_)) {
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  }
+  if (!c.installTouched) {
+    EXPECT_EQ(snapshot(install_), before);
+  }
+  if (c.logged) {
+    EXPECT_THAT(log.added(), HasSubstr(c.logged));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerformUpdate, ManagerFailure,
+    ::testing::Values(
+        FailureCase{
+            "ManifestNotFetched",
+            [](ManagerTest& fixture) { fixture.host_.set(kManifestPath, Route{.status = 404}); },
+            "failed to fetch manifest: manifest fetch returned status 404"},
+        FailureCase{"FreeSpaceNotLearnt",
+                    [](ManagerTest& fixture) { fixture.install_ = fixture.install_ / "absent"; },
+                    "disk space check failed: failed to check disk space: ", true},
+        FailureCase{"DiskSpaceShort",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_,
+                                      [](nlohmann::json& m) { m["total_size_bytes"] = 1LL << 60; });
+                    },
+                    "insufficient disk space: need 1.0 EB, have ", true},
+        FailureCase{"NoTemporaryDirectory",
+                    [](ManagerTest& fixture) { fs::remove_all(fixture.tmp_); },
+                    "download failed: failed to create temp directory: ", true},
+        FailureCase{
+            "PackageMissing",
+            [](ManagerTest& fixture) { fixture.host_.set(kPackagePath, Route{.status = 404}); },
+            "download failed: download failed after 4 attempts: download failed: server "
+            "returned status 404",
+            false, false, "[INFO] Download failed, cleaning up temp directory: "},
+        FailureCase{
+            "NetworkLost",
+            [](ManagerTest& fixture) {
+              fixture.publish(fixture.release_, [&fixture](nlohmann::json& m) {
+                m["download_url"] = fixture.refusing_.url("/game.zip");
+              });
+            },
+            "download failed: download failed after 4 attempts: network connection lost: ", true},
+        FailureCase{"PackageDigestWrong",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_,
+                                      [](nlohmann::json& m) { m["sha256"] = sha256Hex("other"); });
+                    },
+                    "download failed: download verification failed: SHA256 mismatch: expected " +
+                        sha256Hex("other") + ", got ",
+                    true, false, "[WARN] Verification failed, cleaning up temp directory: "},
+        FailureCase{"PackageNotAZip",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [&fixture](nlohmann::json& m) {
+                        fixture.host_.serve(kPackagePath, "not a zip archive");
+                        m["sha256"] = sha256Hex("not a zip archive");
+                      });
+                    },
+                    "failed to apply update: extraction failed: failed to open zip: ", true},
+        FailureCase{
+            "ContentsWrong",
+            [](ManagerTest& fixture) {
+              fixture.publish(fixture.release_, [](nlohmann::json& m) {
+                m["files"].push_back({{"path", "data/missing.pak"}, {"sha256", sha256Hex("")}});
+              });
+            },
+            "failed to apply update: extracted files verification failed: file missing: "
+            "data/missing.pak"},
+        FailureCase{"InstallStepFailed",
+                    [](ManagerTest& fixture) {
+                      // A non-empty directory stands where the release puts a file.
+                      writeFile(fixture.install_ / "data/b.pak/inner", "x");
+                    },
+                    "failed to apply update: failed to apply update: ", true, true},
+        FailureCase{"VersionNotRecorded",
+                    [](ManagerTest& fixture) {
+                      fs::remove(fixture.install_ / "version.txt");
+                      fs::create_directories(fixture.install_ / "version.txt");
+                    },
+                    "failed to apply update: failed to save version: ", true, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ManagerTest, FailedInstallStepKeepsTheUpdateOnOffer) {
+  const Manager updater = manager();
+  ASSERT_TRUE(updater.SaveVersion("1.3.0"));
+  writeFile(install_ / "data/b.pak/inner", "x");
+
+  auto result = updater.PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.3.0");
+  EXPECT_TRUE(updater.CheckForUpdate().updateAvailable);
+}
+
+TEST_F(ManagerTest, CancelAndNetworkLossAreRecognisableThroughTheWrapping) {
+  const Manager updater = manager();
+  ::testing::internal::CaptureStdout();
+  auto cancelled = updater.PerformUpdate(nullptr, nullptr, [] { return true; });
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(),
+            "download failed: download failed after 4 attempts: download cancelled by user");
+  EXPECT_TRUE(cancelled.error().is(kDownloadCancelled));
+  EXPECT_FALSE(cancelled.error().is(kNetworkLost));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+
+  publish(release_, [this](nlohmann::json& m) { m["download_url"] = refusing_.url("/game.zip"); });
+  ::testing::internal::CaptureStdout();
+  auto lost = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is(kNetworkLost));
+  EXPECT_FALSE(lost.error().is(kDownloadCancelled));
+}
+
+// A package answer that breaks off half way, then the attempt after it.
+struct ResumeCase {
+  const char* name;
+  Route first;
+  bool rangesHonoured;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ManagerResume : public ManagerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ManagerResume, NextAttemptCompletesThePackageAndItVerifies) {
+  release_.files["data/big.pak"] = std::string(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < release_.files["data/big.pak"].size(); i += 7) {
+    release_.files["data/big.pak"][i] = static_cast<char>(i * 31);
+  }
+  publish(release_);
+  const std::size_t half = package_.size() / 2;
+  Route first = GetParam().first;
+  first.body = package_;
+  first.honourRanges = GetParam().rangesHonoured;
+  if (first.stallAfter) first.stallAfter = half;
+  if (first.resetAfter) first.resetAfter = half;
+  host_.setSequence(kPackagePath,
+                    {first, Route{.body = package_, .honourRanges = GetParam().rangesHonoured}});
+  std::int64_t lastDone = 0;
+  double lastPercent = 0;
+
+  ::testing::internal::CaptureStdout();
+  auto result = manager().PerformUpdate(
+      [&](std::int64_t done, std::int64_t, double percent) {
+        lastDone = done;
+        lastPercent = percent;
+      },
+      nullptr, nullptr);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(result) << result.error().text();
+  expectInstalled(release_);
+  EXPECT_EQ(out, "Download failed, retrying in 10ms... (attempt 2/4)\n");
+  EXPECT_EQ(lastDone, static_cast<std::int64_t>(package_.size()));
+  EXPECT_EQ(lastPercent, 100.0);
+  const auto requests = host_.requestsFor(kPackagePath);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].range, StartsWith("bytes="));
+  EXPECT_NE(requests[1].range, "bytes=0-");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerformUpdate, ManagerResume,
+    ::testing::Values(
+        ResumeCase{"Stall", Route{.stallAfter = 1}, true},
+        ResumeCase{"Reset",
+                   Route{.throttleBytes = 64 * 1024, .throttleInterval = 2ms, .resetAfter = 1},
+                   true},
+        ResumeCase{"ResetRangesIgnored",
+                   Route{.throttleBytes = 64 * 1024, .throttleInterval = 2ms, .resetAfter = 1},
+                   false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ManagerTest, RepairReinstallsTheReleaseWhenOneFileIsDamaged) {
+  const Manager updater = manager();
+  ASSERT_TRUE(updater.PerformUpdate(nullptr, nullptr, nullptr));
+  std::vector<std::string> statuses;
+  auto record = [&](const std::string& text) { statuses.push_back(text); };
+
+  auto intact = updater.RepairInstallation(record);
+  ASSERT_TRUE(intact) << intact.error().text();
+  EXPECT_FALSE(*intact);
+  EXPECT_TRUE(statuses.empty());
+
+  writeFile(install_ / "data/b.pak", "damaged");
+  ASSERT_TRUE(updater.SaveVersion("0.9.0"));
+  LogCursor log;
+  auto repaired = updater.RepairInstallation(record);
+
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled(release_);
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+  EXPECT_THAT(statuses, ::testing::ElementsAre("Repairing game files: downloading fresh copy...",
+                                               "Repairing game files: downloading fresh copy...",
+                                               "Repairing game files: applying files..."));
+  const std::string lines = log.added();
+  EXPECT_THAT(lines, HasSubstr("[WARN] Local files failed verification: verification failed for "
+                               "data/b.pak: SHA256 mismatch: expected " +
+                               sha256Hex("level b") + ", got " + sha256Hex("damaged") +
+                               ". Attempting repair download.\n"));
+  EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up repair temp directory: " +
+                               (tmp_ / "vaelmoor-download-").string()));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+
+  writeFile(install_ / "bin/vaelmoor", "damaged");
+  auto withoutCallback = manager().RepairInstallation(nullptr);
+  ASSERT_TRUE(withoutCallback) << withoutCallback.error().text();
+  EXPECT_TRUE(*withoutCallback);
+  expectInstalled(release_);
+}
+
+TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
+  writeFile(install_ / "data/b.pak", "damaged");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"manifest", [&] { host_.set(kManifestPath, Route{.status = 500}); },
+       "failed to fetch manifest: manifest fetch returned status 500"},
+      {"download",
+       [&] {
+         publish(release_);
+         host_.set(kPackagePath, Route{.status = 404});
+       },
+       "repair download failed: download failed after 4 attempts: download failed: server "
+       "returned status 404"},
+      {"apply",
+       [&] {
+         publish(release_, [](nlohmann::json& m) {
+           m["files"].push_back({{"path", "data/missing.pak"}, {"sha256", sha256Hex("")}});
+         });
+       },
+       "repair apply failed: extracted files verification failed: file missing: "
+       "data/missing.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ::testing::internal::CaptureStdout();
+    auto result = manager().RepairInstallation(nullptr);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    EXPECT_EQ(readFile(install_ / "data/b.pak"), "damaged");
+  }
+}
+
+}  // namespace
+}  // namespace vm::updater
