@@ -68,7 +68,10 @@ class DemoGameTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment(const std::string& seconds) const {
-    return {{"DISPLAY", display_->display()}, {"VAELMOOR_DEMO_GAME_SECONDS", seconds}};
+    // The virtual display has no accessibility bus to talk to.
+    return {{"DISPLAY", display_->display()},
+            {"VAELMOOR_DEMO_GAME_SECONDS", seconds},
+            {"NO_AT_BRIDGE", "1"}};
   }
 
   static TempFolder* displayFolder_;

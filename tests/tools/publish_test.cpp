@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/zip.h"
 #include "tool_runner.h"
 
 namespace vm::tools_test {
@@ -149,6 +150,26 @@ TEST(Publisher, GameManifestDescribesThePackageExactly) {
         << file;
   }
   EXPECT_EQ(readTree(temp / "site").size(), 3u) << "no partial files stay behind";
+}
+
+TEST(Publisher, PackageUnpacksWithTheLaunchersOwnExtractionIntoTheListedFiles) {
+  TempFolder temp;
+  makeGameFolder(temp / "game");
+  ASSERT_EQ(publishGame(temp / "game", temp / "site", "1.0.0").exitCode, 0);
+  ASSERT_TRUE(
+      vm::zip::extractAll(temp / "site/downloads/game/Vaelmoor-1.0.0.zip", temp / "install"));
+
+  const auto manifest = readJson(temp / "site/downloads/version.json");
+  const auto installed = readTree(temp / "install");
+  EXPECT_EQ(installed.size(), manifest["files"].size());
+  for (const auto& entry : manifest["files"]) {
+    const std::string path = entry["path"];
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(installed.contains(path));
+    EXPECT_EQ(sha256Hex(installed.at(path)), entry["sha256"]);
+    EXPECT_EQ(fs::status(temp / "install" / path).permissions(),
+              fs::status(temp / "game" / path).permissions());
+  }
 }
 
 TEST(Publisher, MaintenanceDefaultsAndAddressEncoding) {

@@ -29,7 +29,10 @@ struct Deleter {
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using FilePtr = std::unique_ptr<FILE, Deleter<std::fclose>>;
+struct FileCloser {
+  void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr long kDay = 24L * 60 * 60;
 constexpr long kCaLifetime = 3650 * kDay;

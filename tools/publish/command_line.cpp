@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/command_options.h"

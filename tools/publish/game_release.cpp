@@ -1,9 +1,5 @@
 #include "publish/game_release.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
