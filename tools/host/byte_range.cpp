@@ -27,11 +27,11 @@ RangeAnswer answerRange(std::string_view header, std::uint64_t size) {
   const RangeAnswer unsatisfiable{Kind::unsatisfiable, 0, 0};
   header = trim(header);
   if (!header.starts_with("bytes=")) return whole;
-  const std::string_view spec = trim(header.substr(6));
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  const std::string_view firstText = trim(spec.substr(0, dash));
-  const std::string_view lastText = trim(spec.substr(dash + 1));
+  const std::string_view rangeSet = trim(header.substr(6));
+  const auto dash = rangeSet.find('-');
+  if (dash == std::string_view::npos || rangeSet.find(',') != std::string_view::npos) return whole;
+  const std::string_view firstText = trim(rangeSet.substr(0, dash));
+  const std::string_view lastText = trim(rangeSet.substr(dash + 1));
 
   if (firstText.empty()) {  // the last N bytes
     const auto suffix = number(lastText);
