@@ -1,0 +1,164 @@
+#include "app.h"
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "updater/manager.h"
+#include "vaelmoor/product.h"
+
+namespace vm {
+
+App::App(config::LauncherFolder launcherFolder) : launcherFolder_(std::move(launcherFolder)) {}
+
+std::shared_ptr<App> NewApp() {
+  return NewApp(config::runningLauncherFolder());
+}
+
+std::shared_ptr<App> NewApp(config::LauncherFolder launcherFolder) {
+  return std::make_shared<App>(std::move(launcherFolder));
+}
+
+void writeStderrLine(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  fmt::print(stderr, "{} {}\n", stamp, text);
+  std::fflush(stderr);
+}
+
+void App::startup(std::shared_ptr<shell::Shell> ctx) {
+  {
+    std::lock_guard lock(startMutex_);
+    ctx_ = std::move(ctx);
+  }
+  startStored_.notify_all();
+
+  config::Config loaded;
+  if (Result<config::Config> fromFile = config::Load(launcherFolder_)) {
+    loaded = std::move(*fromFile);
+  } else {
+    // The defaults stay in memory; a damaged file is left as the user has it.
+    writeStderrLine(
+        fmt::format("Warning: Could not load config, using defaults: {}", fromFile.error().text()));
+    loaded = config::Default(launcherFolder_);
+  }
+  auto config = std::make_shared<const config::Config>(std::move(loaded));
+
+  if (Result<> opened = logger::Init(config->InstallDir); !opened) {
+    writeStderrLine(fmt::format("Warning: Failed to initialize logger: {}", opened.error().text()));
+  }
+  logger::Info("Vaelmoor Launcher starting - version {}", product::kLauncherVersion);
+  logger::Info("Install directory: {}", config->InstallDir);
+
+  auto manager = updater::NewManager(config);
+  {
+    std::lock_guard lock(startMutex_);
+    config_ = std::move(config);
+    updateManager_ = std::move(manager);
+    started_ = true;
+  }
+  startStored_.notify_all();
+
+  logger::Info("Starting auto-check for game updates");
+  startUpdateCheck();
+  startSignalWatch();
+}
+
+void App::shutdown(const std::shared_ptr<shell::Shell>&) {
+  // A window closed while start-up still runs must not close the log before start-up opens it:
+  // the last two lines of a run are always these.
+  configuration();
+  logger::Info("Launcher shutting down");
+  (void)logger::Close();
+}
+
+shell::Shell& App::shell() const {
+  std::unique_lock lock(startMutex_);
+  startStored_.wait(lock, [this] { return ctx_ != nullptr; });
+  return *ctx_;
+}
+
+const config::Config& App::configuration() const {
+  std::unique_lock lock(startMutex_);
+  startStored_.wait(lock, [this] { return started_; });
+  return *config_;
+}
+
+const std::shared_ptr<updater::Manager>& App::manager() const {
+  std::unique_lock lock(startMutex_);
+  startStored_.wait(lock, [this] { return started_; });
+  return updateManager_;
+}
+
+void App::storeStatus(std::string text) {
+  std::lock_guard lock(statusMutex_);
+  currentStatus_ = std::move(text);
+}
+
+std::string App::readStatus() const {
+  std::lock_guard lock(statusMutex_);
+  return currentStatus_;
+}
+
+void App::emitStatusUpdate() {
+  shell().Emit("statusUpdate", readStatus());
+}
+
+void App::setStatus(std::string text) {
+  storeStatus(std::move(text));
+  emitStatusUpdate();
+}
+
+// The update check and the signal-file watch arrive with their flows.
+void App::startUpdateCheck() {}
+void App::startSignalWatch() {}
+
+nlohmann::json App::GetStatus() const {
+  std::string status;
+  double progress = 0;
+  {
+    std::lock_guard lock(statusMutex_);
+    status = currentStatus_;
+    progress = downloadProgress_;
+  }
+  return {{"status", std::move(status)},
+          {"progress", progress},
+          {"launcherVersion", std::string(product::kLauncherVersion)}};
+}
+
+void App::PauseDownload() {
+  isPaused_ = true;
+  logger::Info("Download paused by user");
+}
+
+void App::ResumeDownload() {
+  isPaused_ = false;
+  logger::Info("Download resumed by user");
+}
+
+void App::CancelDownload() {
+  isCancelled_ = true;
+  logger::Info("Download cancelled by user");
+  shell().Emit("downloadCancelled");
+}
+
+void App::MinimizeWindow() {
+  shell().Minimise();
+}
+
+void App::CloseWindow() {
+  shell().Quit();
+}
+
+Result<> App::OpenURL(std::string_view url) {
+  return shell().OpenURL(url);
+}
+
+}  // namespace vm

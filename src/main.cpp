@@ -1,0 +1,17 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "embedded/launcherPage.h"
+#include "launch.h"
+
+// The launcher takes no arguments and reads none.
+int main() {
+  const int status = vm::runLauncher(vm::embedded::launcherPage());
+  // Page calls, a download or the game monitor may still run on their threads; ending here
+  // without static destructors lets them stop with the process instead of racing the teardown.
+  // Only the two streams are flushed: flushing every stream would wait for one that another
+  // thread holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

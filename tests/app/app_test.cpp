@@ -1,0 +1,328 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "app/recording_shell.h"
+#include "base/paths.h"
+
+namespace vm {
+namespace {
+
+using nlohmann::json;
+using testing::RecordingShell;
+using Event = RecordingShell::Event;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The log's lines as "LEVEL message", the timestamp checked and dropped.
+std::vector<std::string> logLines(const fs::path& installDir) {
+  static const std::regex line(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(INFO|WARN|ERROR)\] (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(installDir / "logs" / "launcher.log"));
+  for (std::string text; std::getline(in, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) {
+      lines.push_back(match[1].str() + " " + match[2].str());
+    } else {
+      lines.push_back("MALFORMED " + text);
+    }
+  }
+  return lines;
+}
+
+json settings(const fs::path& installDir) {
+  // A manifest address nobody answers, so no test reaches the product's host.
+  return {{"install_dir", installDir.string()},
+          {"version_url", "http://127.0.0.1:9/downloads/version.json"},
+          {"game_exe", "Vaelmoor.exe"},
+          {"auto_update", true},
+          {"minimize_to_tray", true},
+          {"launcher_version", "0.1.0"}};
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = makeTempDir("vaelmoor-app-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    folder_ = *dir;
+  }
+  void TearDown() override { removeAllQuietly(folder_); }
+
+  fs::path settingsPath() const { return folder_ / "launcher_config.json"; }
+
+  // An App whose settings file names `installDir`, started with the recording shell.
+  std::shared_ptr<App> startedApp(const fs::path& installDir) {
+    writeFile(settingsPath(), settings(installDir).dump(2));
+    auto app = NewApp(folder_);
+    app->startup(shell_);
+    return app;
+  }
+
+  static Result<json> call(const std::shared_ptr<App>& app, const std::string& name,
+                           const json& args = json::array()) {
+    const shell::Operations operations = BoundOperations(app);
+    const auto operation = operations.find(name);
+    if (operation == operations.end()) return fail("not bound: " + name);
+    return operation->second(args);
+  }
+
+  fs::path folder_;
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+};
+
+const std::vector<std::string> kStartLines = {
+    "INFO Logger initialized",
+    "INFO Vaelmoor Launcher starting - version 0.7.0",
+};
+const std::vector<std::string> kShutdownLines = {"INFO Launcher shutting down",
+                                                 "INFO Logger shutting down"};
+
+std::vector<std::string> startLines(const std::string& installDir) {
+  auto lines = kStartLines;
+  lines.push_back("INFO Install directory: " + installDir);
+  lines.push_back("INFO Starting auto-check for game updates");
+  return lines;
+}
+
+TEST_F(AppTest, GetStatusAnswersBeforeStartupWithTheInitialState) {
+  auto app = NewApp(folder_);
+  auto status = std::async(std::launch::async, [&] { return call(app, "GetStatus"); });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "GetStatus waited for start-up";
+  const Result<json> result = status.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result,
+            (json{{"status", "Ready to play"}, {"progress", 0.0}, {"launcherVersion", "0.7.0"}}));
+  EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(AppTest, OperationsThatNeedTheShellWaitForStartup) {
+  auto app = NewApp(folder_);
+  writeFile(settingsPath(), settings(folder_).dump(2));
+  auto cancel = std::async(std::launch::async, [&] { return call(app, "CancelDownload"); });
+  EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(shell_->events().empty());
+
+  app->startup(shell_);
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(cancel.get());
+  EXPECT_EQ(shell_->events(), (std::vector<Event>{{"downloadCancelled", std::nullopt}}));
+  app->shutdown(shell_);
+}
+
+struct SmallOperation {
+  std::string name;
+  json args;
+  std::vector<Event> events;
+  std::vector<std::string> requests;
+  std::vector<std::string> logged;
+};
+
+TEST_F(AppTest, SmallOperationsEmitRequestAndLogExactlyWhatTheyShould) {
+  const std::vector<SmallOperation> cases = {
+      {"CancelDownload",
+       json::array(),
+       {{"downloadCancelled", std::nullopt}},
+       {},
+       {"INFO Download cancelled by user"}},
+      {"PauseDownload", json::array(), {}, {}, {"INFO Download paused by user"}},
+      {"ResumeDownload", json::array(), {}, {}, {"INFO Download resumed by user"}},
+      {"MinimizeWindow", json::array(), {}, {"Minimise"}, {}},
+      {"CloseWindow", json::array(), {}, {"Quit"}, {}},
+      {"OpenURL",
+       json::array({"https://www.example.com/support?a=1&b=2"}),
+       {},
+       {"OpenURL https://www.example.com/support?a=1&b=2"},
+       {}},
+  };
+  for (const SmallOperation& operation : cases) {
+    SCOPED_TRACE(operation.name);
+    const fs::path installDir = folder_ / operation.name;
+    shell_ = std::make_shared<RecordingShell>();
+    auto app = startedApp(installDir);
+
+    const Result<json> result = call(app, operation.name, operation.args);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(shell_->events(), operation.events);
+    EXPECT_EQ(shell_->requests(), operation.requests);
+    EXPECT_EQ(app->GetStatus()["status"], "Ready to play");
+
+    app->shutdown(shell_);
+    auto expected = startLines(installDir.string());
+    expected.insert(expected.end(), operation.logged.begin(), operation.logged.end());
+    expected.insert(expected.end(), kShutdownLines.begin(), kShutdownLines.end());
+    EXPECT_EQ(logLines(installDir), expected);
+  }
+}
+
+TEST_F(AppTest, PauseResumeAndCancelSetTheFlagsTheDownloadPolls) {
+  auto app = startedApp(folder_);
+  EXPECT_FALSE(app->downloadPaused());
+  EXPECT_FALSE(app->downloadCancelled());
+
+  ASSERT_TRUE(call(app, "PauseDownload"));
+  EXPECT_TRUE(app->downloadPaused());
+  ASSERT_TRUE(call(app, "PauseDownload"));
+  EXPECT_TRUE(app->downloadPaused());
+  ASSERT_TRUE(call(app, "CancelDownload"));
+  EXPECT_TRUE(app->downloadCancelled());
+  EXPECT_TRUE(app->downloadPaused()) << "cancelling leaves the pause alone";
+  ASSERT_TRUE(call(app, "ResumeDownload"));
+  EXPECT_FALSE(app->downloadPaused());
+  EXPECT_TRUE(app->downloadCancelled()) << "resuming leaves the cancel request alone";
+
+  // Cancelling again, with no download running, still tells the page each time.
+  ASSERT_TRUE(call(app, "CancelDownload"));
+  EXPECT_EQ(shell_->events(), (std::vector<Event>{{"downloadCancelled", std::nullopt},
+                                                  {"downloadCancelled", std::nullopt}}));
+  EXPECT_EQ(app->GetStatus()["progress"], 0.0);
+  app->shutdown(shell_);
+}
+
+TEST_F(AppTest, OpenURLRejectsWithTheShellsTextAndNeedsATextArgument) {
+  auto app = startedApp(folder_);
+  shell_->refuseURLsWith = "refusing to open \"file:///etc/passwd\"";
+  Result<json> refused = call(app, "OpenURL", json::array({"file:///etc/passwd"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to open \"file:///etc/passwd\"");
+
+  for (const json& args : {json::array(), json::array({42}), json::array({nullptr})}) {
+    Result<json> bad = call(app, "OpenURL", args);
+    ASSERT_FALSE(bad) << args;
+    EXPECT_EQ(bad.error().text(), "OpenURL needs one text argument");
+  }
+  EXPECT_EQ(shell_->requests(), std::vector<std::string>{"OpenURL file:///etc/passwd"});
+  app->shutdown(shell_);
+}
+
+TEST_F(AppTest, OnlyTheAppsOperationsAreBound) {
+  auto app = NewApp(folder_);
+  std::vector<std::string> names;
+  for (const auto& entry : BoundOperations(app)) names.push_back(entry.first);
+  for (const char* hook : {"startup", "shutdown", "monitorGameProcess", "watchForUpdateSignal"}) {
+    EXPECT_EQ(std::ranges::count(names, hook), 0) << hook;
+  }
+  for (const char* operation : {"CancelDownload", "CloseWindow", "GetStatus", "MinimizeWindow",
+                                "OpenURL", "PauseDownload", "ResumeDownload"}) {
+    EXPECT_EQ(std::ranges::count(names, operation), 1) << operation;
+  }
+}
+
+// --- start-up with the settings file in various states ---------------------------------------
+
+std::string stampedLinePattern(const std::string& text) {
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text + "\n";
+}
+
+TEST_F(AppTest, FirstStartWithoutSettingsCreatesThemAndLogsTheStart) {
+  auto app = NewApp(folder_);
+  ::testing::internal::CaptureStderr();
+  app->startup(shell_);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings, "");
+
+  const json written = json::parse(readFile(settingsPath()));
+  EXPECT_EQ(written["install_dir"], config::Default(folder_).InstallDir);
+  EXPECT_EQ(written["auto_update"], true);
+
+  app->shutdown(shell_);
+  auto expected = startLines(config::Default(folder_).InstallDir);
+  expected.insert(expected.end(), kShutdownLines.begin(), kShutdownLines.end());
+  EXPECT_EQ(logLines(config::Default(folder_).InstallDir), expected);
+}
+
+TEST_F(AppTest, UnreadableSettingsFallBackToDefaultsAndStayUntouched) {
+  const std::vector<std::string> damaged = {"{ \"install_dir\": ", "{\"auto_update\": \"yes\"}",
+                                            "[1, 2, 3]"};
+  for (const std::string& content : damaged) {
+    SCOPED_TRACE(content);
+    removeAllQuietly(folder_ / "logs");
+    writeFile(settingsPath(), content);
+    auto app = NewApp(folder_);
+    ::testing::internal::CaptureStderr();
+    app->startup(shell_);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        warnings,
+        std::regex(stampedLinePattern("Warning: Could not load config, using defaults: .+"))))
+        << warnings;
+    app->shutdown(shell_);
+
+    EXPECT_EQ(readFile(settingsPath()), content);
+    // The defaults install beside the launcher, so that is where the log is.
+    EXPECT_EQ(logLines(folder_).front(), "INFO Logger initialized");
+    EXPECT_EQ(app->GetStatus()["status"], "Ready to play");
+  }
+}
+
+TEST_F(AppTest, ReadOnlySettingsAreReadAndLeftAlone) {
+  const fs::path installDir = folder_ / "game";
+  const std::string content = settings(installDir).dump(2);
+  writeFile(settingsPath(), content);
+  fs::permissions(settingsPath(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  auto app = NewApp(folder_);
+  ::testing::internal::CaptureStderr();
+  app->startup(shell_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  app->shutdown(shell_);
+
+  EXPECT_EQ(readFile(settingsPath()), content);
+  EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto lines = logLines(installDir);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "INFO Install directory: " + installDir.string());
+}
+
+TEST_F(AppTest, WithoutALogTheLauncherRunsOnAndWarnsOnce) {
+  // A file where the install directory's parent should be: no logs directory can be made there.
+  writeFile(folder_ / "blocker", "");
+  const fs::path installDir = folder_ / "blocker" / "game";
+  writeFile(settingsPath(), settings(installDir).dump(2));
+
+  auto app = NewApp(folder_);
+  ::testing::internal::CaptureStderr();
+  app->startup(shell_);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      warnings, std::regex(stampedLinePattern(
+                    "Warning: Failed to initialize logger: failed to create logs directory: .+"))))
+      << warnings;
+
+  ASSERT_TRUE(call(app, "CancelDownload"));
+  EXPECT_EQ(shell_->events(), (std::vector<Event>{{"downloadCancelled", std::nullopt}}));
+  EXPECT_EQ(app->GetStatus()["status"], "Ready to play");
+  app->shutdown(shell_);
+  EXPECT_FALSE(fs::exists(folder_ / "logs"));
+}
+
+}  // namespace
+}  // namespace vm

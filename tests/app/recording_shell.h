@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+
+namespace vm::testing {
+
+// A shell that keeps, in order, every event and every window request it receives.
+class RecordingShell final : public shell::Shell {
+ public:
+  struct Event {
+    std::string name;
+    std::optional<nlohmann::json> payload;
+    bool operator==(const Event&) const = default;
+  };
+
+  void Emit(std::string_view name, std::optional<nlohmann::json> payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), std::move(payload)});
+    changed_.notify_all();
+  }
+  void Quit() override { record("Quit"); }
+  void Minimise() override { record("Minimise"); }
+  void Hide() override { record("Hide"); }
+  void Show() override { record("Show"); }
+  void Unminimise() override { record("Unminimise"); }
+  void SetAlwaysOnTop(bool onTop) override { record(onTop ? "AlwaysOnTop on" : "AlwaysOnTop off"); }
+  Result<> OpenURL(std::string_view url) override {
+    record("OpenURL " + std::string(url));
+    if (refuseURLsWith) return fail(*refuseURLsWith);
+    return {};
+  }
+
+  // When set, OpenURL fails with this text.
+  std::optional<std::string> refuseURLsWith;
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Waits until at least `count` events have arrived; false after `limit`.
+  bool waitForEvents(std::size_t count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+  }
+
+ private:
+  void record(std::string request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace vm::testing
