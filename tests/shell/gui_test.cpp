@@ -182,10 +182,13 @@ TEST_F(ShellWindowTest, PageCallsOperationsAndHearsEventsThroughTheBridge) {
       reports["unknown"],
       (json{{"ok", false}, {"isError", true}, {"message", "unknown operation: NoSuchOperation"}}));
   EXPECT_EQ(reports["nothing"], (json{{"ok", true}, {"value", "undefined"}}));
-  // Only the listeners registered when each event arrived; a bare event carries undefined.
-  EXPECT_EQ(reports["events"],
-            json::parse(R"([["first", {"percent": 12.5, "text": "</script> \"quotes\""}],
-                                                ["bare", true]])"));
+  // Only the listeners registered when each event arrived, each once; a bare event carries
+  // undefined.
+  EXPECT_EQ(reports["events"], json::parse(R"([
+    ["first", {"percent": 12.5, "text": "</script> \"quotes\""}],
+    ["bare", true],
+    ["twice", 2]
+  ])"));
   EXPECT_EQ(reports["order"], json::parse(R"(["quick", "slow"])"));
   EXPECT_EQ(reports["location"], "vaelmoor://app/index.html") << "navigation away was not refused";
   EXPECT_EQ(reports["storage"], nullptr);

@@ -46,26 +46,21 @@
     },
   });
 
+  // Listeners by event name, in registration order; a function registered twice counts once.
   const listeners = new Map();
 
   function off(name, callback) {
-    const list = listeners.get(name);
-    if (!list) return;
-    const index = list.indexOf(callback);
-    if (index >= 0) list.splice(index, 1);
-    if (list.length === 0) listeners.delete(name);
+    const set = listeners.get(name);
+    if (!set) return;
+    set.delete(callback);
+    if (set.size === 0) listeners.delete(name);
   }
 
   function on(name, callback) {
     if (typeof callback !== 'function') throw new TypeError('bridge.on needs a function');
-    if (!listeners.has(name)) listeners.set(name, []);
-    listeners.get(name).push(callback);
-    let registered = true;
-    return () => {
-      if (!registered) return;
-      registered = false;
-      off(name, callback);
-    };
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(callback);
+    return () => off(name, callback);
   }
 
   function emit(name, payload) {

@@ -28,6 +28,10 @@ async function run() {
   await App.Emit('bare');
   window.bridge.off('bare', bare);
   await App.Emit('bare');
+  const twice = (payload) => heard.push(['twice', payload]);
+  window.bridge.on('twice', twice);
+  window.bridge.on('twice', twice);
+  await App.Emit('twice', 2);
   stopFirst();
   await App.Emit('ping', 'after everyone left');
   await App.Echo('round trip');
