@@ -1,0 +1,136 @@
+# Shared steps of the demo (scripts/demo) and of the whole-system test: build, publish releases
+# to a folder, serve it on loopback, lay out a launcher folder. Source this file; it defines
+# functions only. Everything lives below $DEMO_ROOT (default build/demo).
+
+VM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+DEMO_ROOT=${DEMO_ROOT:-$VM_ROOT/build/demo}
+BUILD_DIR=$VM_ROOT/build/dev
+# The development builds are made for this host (CMakePresets.json, VAELMOOR_WEB_HOST).
+DEMO_HTTPS_PORT=47443
+DEMO_HTTP_PORT=47080
+DEMO_HOST=https://127.0.0.1:$DEMO_HTTPS_PORT
+DEMO_SITE=$DEMO_ROOT/site
+DEMO_CERTS=$DEMO_ROOT/certs
+DEMO_LAUNCHER_DIR=$DEMO_ROOT/launcher
+DEMO_GAME_DIR=$DEMO_LAUNCHER_DIR/Game
+
+demo_say() { printf '\033[1m[demo]\033[0m %s\n' "$*"; }
+
+demo_build() {
+  demo_say "building the launcher, the updater and the release tools (preset dev)"
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target VaelmoorLauncher VMUpdater vm-publish vm-host vaelmoor-demo-game
+}
+
+# demo_publish_game VERSION: the demo game, published as release VERSION.
+demo_publish_game() {
+  local version=$1 source=$DEMO_ROOT/game-source-$1
+  rm -rf "$source" && mkdir -p "$source/data"
+  cp "$BUILD_DIR/tools/vaelmoor-demo-game" "$source/Vaelmoor"
+  printf '%s' "$version" >"$source/data/release.txt"
+  printf 'Vaelmoor demo release %s\n' "$version" >"$source/data/readme.txt"
+  "$BUILD_DIR/tools/vm-publish" game --source "$source" --version "$version" \
+    --base-url "$DEMO_HOST" --out "$DEMO_SITE" --release-date today >/dev/null
+  demo_say "published game $version at $DEMO_HOST/downloads/version.json"
+}
+
+# demo_publish_launcher VERSION EXECUTABLE: a launcher release.
+demo_publish_launcher() {
+  "$BUILD_DIR/tools/vm-publish" launcher --launcher "$2" --version "$1" \
+    --base-url "$DEMO_HOST" --out "$DEMO_SITE" >/dev/null
+  demo_say "published launcher $1 at $DEMO_HOST/downloads/launcher-manifest.json"
+}
+
+# The launcher and its web view check certificates against the system's trust store, so the
+# local host's own CA goes there (replaced in place on every run, never duplicated).
+demo_trust_host_ca() {
+  local target=/usr/local/share/ca-certificates/vaelmoor-demo-ca.crt
+  if ! cmp -s "$DEMO_CERTS/ca.pem" "$target" 2>/dev/null; then
+    demo_say "adding the local host's CA to the system trust store ($target)"
+    local sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" install -m 0644 "$DEMO_CERTS/ca.pem" "$target"
+    "${sudo_cmd[@]}" update-ca-certificates >/dev/null
+  fi
+}
+
+demo_start_host() {
+  mkdir -p "$DEMO_SITE" "$DEMO_CERTS"
+  if [[ -f "$DEMO_ROOT/host.pid" ]] && kill -0 "$(cat "$DEMO_ROOT/host.pid")" 2>/dev/null; then
+    kill "$(cat "$DEMO_ROOT/host.pid")" && sleep 0.5
+  fi
+  rm -f "$DEMO_ROOT/host.ports"
+  "$BUILD_DIR/tools/vm-host" --root "$DEMO_SITE" --cert-dir "$DEMO_CERTS" --quiet \
+    --http-port "$DEMO_HTTP_PORT" --https-port "$DEMO_HTTPS_PORT" \
+    --port-file "$DEMO_ROOT/host.ports" >"$DEMO_ROOT/host.log" 2>&1 &
+  echo $! >"$DEMO_ROOT/host.pid"
+  for _ in $(seq 100); do
+    [[ -f "$DEMO_ROOT/host.ports" ]] && break
+    kill -0 "$(cat "$DEMO_ROOT/host.pid")" 2>/dev/null || { cat "$DEMO_ROOT/host.log"; return 1; }
+    sleep 0.1
+  done
+  [[ -f "$DEMO_ROOT/host.ports" ]] || { echo "the local host did not start" >&2; return 1; }
+  demo_trust_host_ca
+  demo_say "local product host serves $DEMO_SITE at $DEMO_HOST (log: $DEMO_ROOT/host.log)"
+}
+
+demo_stop_host() {
+  [[ -f "$DEMO_ROOT/host.pid" ]] && kill "$(cat "$DEMO_ROOT/host.pid")" 2>/dev/null
+  rm -f "$DEMO_ROOT/host.pid"
+}
+
+# A launcher folder as a player has it: both programs, launcher.version and the settings file.
+demo_make_launcher_folder() {
+  rm -rf "$DEMO_LAUNCHER_DIR" && mkdir -p "$DEMO_LAUNCHER_DIR"
+  cp "$BUILD_DIR/src/VaelmoorLauncher" "$BUILD_DIR/updater-tool/VMUpdater" "$DEMO_LAUNCHER_DIR/"
+  printf '%s' "$(demo_built_launcher_version)" >"$DEMO_LAUNCHER_DIR/launcher.version"
+  cat >"$DEMO_LAUNCHER_DIR/launcher_config.json" <<JSON
+{
+  "install_dir": "$DEMO_GAME_DIR",
+  "version_url": "$DEMO_HOST/downloads/version.json",
+  "game_exe": "Vaelmoor",
+  "auto_update": true,
+  "minimize_to_tray": true,
+  "launcher_version": "0.1.0"
+}
+JSON
+}
+
+demo_built_launcher_version() {
+  sed -n 's/^VAELMOOR_LAUNCHER_VERSION:STRING=//p' "$BUILD_DIR/CMakeCache.txt"
+}
+
+# Gives the session an X display: the user's own, or a private Xvfb.
+demo_ensure_display() {
+  [[ -n "${DISPLAY:-}" ]] && return 0
+  local display
+  for display in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]] && continue
+    Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >"$DEMO_ROOT/xvfb.log" 2>&1 &
+    echo $! >"$DEMO_ROOT/xvfb.pid"
+    export DISPLAY=":$display"
+    for _ in $(seq 50); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      [[ -e /tmp/.X11-unix/X$display ]] && sleep 0.2 && return 0
+      sleep 0.1
+    done
+    return 0
+  done
+  echo "no free X display number" >&2
+  return 1
+}
+
+demo_stop_display() {
+  [[ -f "$DEMO_ROOT/xvfb.pid" ]] && kill "$(cat "$DEMO_ROOT/xvfb.pid")" 2>/dev/null
+  rm -f "$DEMO_ROOT/xvfb.pid"
+}
+
+# demo_wait_for FILE SECONDS: waits until FILE exists.
+demo_wait_for() {
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    [[ -e "$1" ]] && return 0
+    sleep 0.25
+  done
+  return 1
+}
