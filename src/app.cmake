@@ -4,7 +4,7 @@ if(NOT TARGET vm_shell)
   return()
 endif()
 
-add_library(vm_app STATIC app.cpp app_bindings.cpp launch.cpp)
+add_library(vm_app STATIC app.cpp app_bindings.cpp app_entry.cpp)
 target_include_directories(vm_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vm_app
   PUBLIC vm_base vm_config vm_shell vm_product nlohmann_json::nlohmann_json

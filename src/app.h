@@ -41,7 +41,7 @@ class App : public std::enable_shared_from_this<App> {
   App& operator=(const App&) = delete;
 
   // Lifecycle hooks (not bound). `startup` runs once on a thread the shell starts for it while
-  // the page loads; `shutdown` once as the application quits.
+  // the page loads; `shutdown` once as the application quits, after `startup` has finished.
   void startup(std::shared_ptr<shell::Shell> ctx);
   void shutdown(const std::shared_ptr<shell::Shell>& ctx);
 

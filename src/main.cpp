@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_entry.h"
 #include "embedded/launcherPage.h"
-#include "launch.h"
 
 // The launcher takes no arguments and reads none.
 int main() {

@@ -135,6 +135,19 @@ TEST_F(AppTest, OperationsThatNeedTheShellWaitForStartup) {
   app->shutdown(shell_);
 }
 
+TEST_F(AppTest, ShutdownDuringStartupWaitsSoTheLogEndsWithItsTwoLastLines) {
+  auto app = NewApp(folder_);
+  writeFile(settingsPath(), settings(folder_).dump(2));
+  auto shutdown = std::async(std::launch::async, [&] { app->shutdown(shell_); });
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  app->startup(shell_);
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto expected = startLines(folder_.string());
+  expected.insert(expected.end(), kShutdownLines.begin(), kShutdownLines.end());
+  EXPECT_EQ(logLines(folder_), expected);
+}
+
 struct SmallOperation {
   std::string name;
   json args;

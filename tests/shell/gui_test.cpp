@@ -284,6 +284,11 @@ TEST_F(ShellWindowTest, SecondStartBringsTheHiddenWindowBackAndEnds) {
       << "the first window did not come back";
   EXPECT_EQ(x_->windowsTitled(kTitle).size(), 1u);
 
+  first->writeLine("hide");
+  EXPECT_TRUE(eventually([&] { return !x_->placement(window)->viewable; }));
+  first->writeLine("show");
+  EXPECT_TRUE(eventually([&] { return x_->placement(window)->viewable; }));
+
   first->writeLine("quit");
   EXPECT_EQ(first->waitForExit(kStepLimit), 0);
 }

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_entry.h"
 #include "embedded/testPage.h"
-#include "launch.h"
 #include "shell/desktop_shell.h"
 
 namespace {

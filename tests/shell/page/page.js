@@ -54,6 +54,8 @@ async function run() {
   await report('location', window.location.href);
 
   document.getElementById('close').addEventListener('click', () => report('clicked', 'close'));
+  // A call that is still running when the window closes must not hold the program up.
+  App.Sleep(600000);
   await report('ready', true);
 }
 

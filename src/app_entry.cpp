@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "app_entry.h"
 
 #include <fmt/format.h>
 
