@@ -346,6 +346,11 @@ TestWebHost::TestWebHost() : state_(std::make_shared<State>()) {
   state_->httpsPort = State::bindLoopback(*state_->https);
   state_->httpThread = std::thread([s = state_.get()] { s->http.listen_after_bind(); });
   state_->httpsThread = std::thread([s = state_.get()] { s->https->listen_after_bind(); });
+  // The library's stop() reaches only a server that already runs; one stopped before its
+  // listener started would wait in accept() for good.
+  while (!state_->http.is_running() || !state_->https->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestWebHost::~TestWebHost() {
