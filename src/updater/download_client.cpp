@@ -179,6 +179,9 @@ void Session::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // One connection per file: pausing it holds the sender through TCP flow control, which
+  // multiplexed streams would not.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlMessage_);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);

@@ -155,25 +155,32 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, FetchesTheWholeFileWithTheLauncherUserAgentThroughARedirect) {
+  TestWebHost::trustTestCa();
   const std::string body = randomBytes(3 * 1024 * 1024 + 17);
   host_.serve("/pkg.zip", body);
   host_.set("/latest.zip", Route{.redirectTo = "/pkg.zip"});
-  Reports reports;
+  for (const std::string& url : {host_.httpUrl("/latest.zip"), host_.httpsUrl("/latest.zip")}) {
+    SCOPED_TRACE(url);
+    fs::remove(destination());
+    host_.clearRequests();
+    Reports reports;
 
-  auto result = DownloadFile(host_.httpUrl("/latest.zip"), destination(), reports.callback(),
-                             nullptr, nullptr, kFast);
+    auto result = DownloadFile(url, destination(), reports.callback(), nullptr, nullptr, kFast);
 
-  ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(readFile(destination()), body);
-  const auto all = reports.all();
-  ASSERT_FALSE(all.empty());
-  const auto size = static_cast<std::int64_t>(body.size());
-  EXPECT_EQ(all.back().done, size);
-  EXPECT_EQ(all.back().total, size);
-  EXPECT_EQ(all.back().percent, 100.0);
-  for (const auto& request : host_.requests()) {
-    EXPECT_EQ(request.userAgent, "VaelmoorLauncher/0.1.0");
-    EXPECT_EQ(request.range, "");
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(readFile(destination()), body);
+    const auto all = reports.all();
+    ASSERT_FALSE(all.empty());
+    const auto size = static_cast<std::int64_t>(body.size());
+    EXPECT_EQ(all.back().done, size);
+    EXPECT_EQ(all.back().total, size);
+    EXPECT_EQ(all.back().percent, 100.0);
+    const auto requests = host_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.userAgent, "VaelmoorLauncher/0.1.0");
+      EXPECT_EQ(request.range, "");
+    }
   }
 }
 
@@ -195,12 +202,8 @@ TEST_F(Download, ServerWithoutLengthReportsNoTotalUntilTheFinalHundredPercent) {
                                 .throttleInterval = 15ms});
     Reports reports;
 
-    // The host ends a body without length only when its 1 s keep-alive runs out.
-    Timings patient = kFast;
-    patient.stallLimit = 3s;
-
     auto result =
-        DownloadFile(host_.httpUrl("/pkg.zip"), destination(), reports.callback(), {}, {}, patient);
+        DownloadFile(host_.httpUrl("/pkg.zip"), destination(), reports.callback(), {}, {}, kFast);
 
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(readFile(destination()), body);
