@@ -4,11 +4,12 @@ if(NOT TARGET vm_shell)
   return()
 endif()
 
-add_library(vm_app STATIC app.cpp app_bindings.cpp app_entry.cpp)
+add_library(vm_app STATIC app.cpp app_bindings.cpp app_entry.cpp app_progress.cpp app_update.cpp
+  app_verify.cpp app_game.cpp app_selfupdate.cpp)
 target_include_directories(vm_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vm_app
   PUBLIC vm_base vm_config vm_shell vm_product nlohmann_json::nlohmann_json
-  PRIVATE vm_logger vm_updater vm_singleinstance fmt::fmt Threads::Threads)
+  PRIVATE vm_logger vm_updater vm_launcher vm_singleinstance fmt::fmt Threads::Threads)
 
 # The page: built from frontend/ with Vite as part of the build, or frontend/dist as it stands.
 set(frontend_dir ${PROJECT_SOURCE_DIR}/frontend)

@@ -13,14 +13,15 @@
 
 namespace vm {
 
-App::App(config::LauncherFolder launcherFolder) : launcherFolder_(std::move(launcherFolder)) {}
+App::App(config::LauncherFolder launcherFolder, AppOptions options)
+    : launcherFolder_(std::move(launcherFolder)), options_(std::move(options)) {}
 
 std::shared_ptr<App> NewApp() {
   return NewApp(config::runningLauncherFolder());
 }
 
-std::shared_ptr<App> NewApp(config::LauncherFolder launcherFolder) {
-  return std::make_shared<App>(std::move(launcherFolder));
+std::shared_ptr<App> NewApp(config::LauncherFolder launcherFolder, AppOptions options) {
+  return std::make_shared<App>(std::move(launcherFolder), std::move(options));
 }
 
 void writeStderrLine(std::string_view text) {
@@ -57,7 +58,7 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   logger::Info("Vaelmoor Launcher starting - version {}", product::kLauncherVersion);
   logger::Info("Install directory: {}", config->InstallDir);
 
-  auto manager = updater::NewManager(config);
+  auto manager = updater::NewManager(config, options_.engineTimings);
   {
     std::lock_guard lock(startMutex_);
     config_ = std::move(config);
@@ -67,8 +68,10 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   startStored_.notify_all();
 
   logger::Info("Starting auto-check for game updates");
-  startUpdateCheck();
-  startSignalWatch();
+  if (options_.backgroundTasks) {
+    startUpdateCheck();
+    startSignalWatch();
+  }
 }
 
 void App::shutdown(const std::shared_ptr<shell::Shell>&) {
@@ -116,10 +119,6 @@ void App::setStatus(std::string text) {
   emitStatusUpdate();
 }
 
-// The update check and the signal-file watch arrive with their flows.
-void App::startUpdateCheck() {}
-void App::startSignalWatch() {}
-
 nlohmann::json App::GetStatus() const {
   std::string status;
   double progress = 0;
@@ -141,6 +140,16 @@ void App::PauseDownload() {
 void App::ResumeDownload() {
   isPaused_ = false;
   logger::Info("Download resumed by user");
+  // After a lost connection the update has ended, yet the page shows it downloading again: start
+  // it anew, unless an update or a verification already has the install directory.
+  UpdatePromise claim;
+  {
+    std::lock_guard lock(flowMutex_);
+    if (!lastUpdateLostNetwork_ || runningFlow_ != InstallFlow::None) return;
+    std::shared_future<Result<>> running;
+    claim = claimUpdateLocked(running);
+  }
+  std::thread([app = shared_from_this(), claim] { (void)app->runClaimedUpdate(claim); }).detach();
 }
 
 void App::CancelDownload() {

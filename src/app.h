@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_progress.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "shell/embedded.h"
 #include "shell/shell.h"
+#include "updater/timings.h"
+#include "vaelmoor/product.h"
 
 namespace vm {
 
@@ -29,13 +34,42 @@ inline constexpr std::string_view kInstanceName = "HvhsseesFtvfsdzk_Jsjmt_M6X5I6
 
 inline constexpr std::string_view kReadyStatus = "Ready to play";
 
+// Every wait of the App's own flows. The defaults are the values the launcher ships with; tests
+// shorten them.
+struct AppDurations {
+  // The game's process must show up in the process list before the first look.
+  std::chrono::milliseconds gameFirstWait{std::chrono::seconds(2)};
+  std::chrono::milliseconds gamePoll{std::chrono::seconds(1)};
+  // How long the restored window stays on top, which brings it in front of other windows.
+  std::chrono::milliseconds onTopPeriod{100};
+  // How long a successful verification's result stays on screen.
+  std::chrono::milliseconds verifyReset{std::chrono::seconds(3)};
+  std::chrono::milliseconds signalPoll{500};
+  // The whole exchange with the launcher manifest, connection to last byte.
+  std::chrono::milliseconds launcherCheckLimit{std::chrono::seconds(5)};
+};
+
+// What the product fixes and tests replace: where the launcher manifest lives, the update
+// engine's waits, the App's own waits.
+struct AppOptions {
+  std::string launcherManifestURL{product::kLauncherManifestURL};
+  updater::Timings engineTimings{};
+  AppDurations durations{};
+  // The start-up update check and the signal-file watch. Only tests of single operations turn
+  // them off, so that what they record is the operation's alone.
+  bool backgroundTasks = true;
+};
+
+// The file the launcher's updater leaves in the launcher folder to ask the launcher to close.
+inline constexpr std::string_view kUpdateSignalFileName = ".update-signal";
+
 // The launcher's one application object: the page's bound operations, the lifecycle hooks the
 // shell calls, and the running state they share. Bound operations run on threads of their own
 // and may overlap; see the field comments for what guards what.
 class App : public std::enable_shared_from_this<App> {
  public:
   // `launcherFolder` is where the settings file lives: the executable's folder in the product.
-  explicit App(config::LauncherFolder launcherFolder);
+  explicit App(config::LauncherFolder launcherFolder, AppOptions options = {});
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -55,6 +89,25 @@ class App : public std::enable_shared_from_this<App> {
   void CloseWindow();
   // The address goes to the shell unchanged; the shell opens only http and https addresses.
   Result<> OpenURL(std::string_view url);
+
+  // The game update (app_update.cpp). At most one flow that writes the install directory runs
+  // at a time: a DownloadUpdate that arrives while another runs joins it and returns its result;
+  // one that arrives during a verification is refused, and so is a verification during an
+  // update.
+  Result<> CheckForUpdates();
+  Result<> DownloadUpdate();
+
+  // Verification and repair of the installed files (app_verify.cpp). True when files were
+  // repaired.
+  Result<bool> VerifyGameFiles();
+
+  // Starts the game and hides the window until it has ended (app_game.cpp).
+  Result<> LaunchGame();
+
+  // The launcher's own update (app_selfupdate.cpp). The availability check answers false on
+  // every failure and never returns an error.
+  Result<bool> CheckLauncherUpdateAvailable();
+  Result<> CheckForLauncherUpdates();
 
   // The pause and cancel checks a running download polls (not bound).
   bool downloadPaused() const { return isPaused_; }
@@ -76,8 +129,31 @@ class App : public std::enable_shared_from_this<App> {
   // The two background tasks that run beside the page from start-up on.
   void startUpdateCheck();
   void startSignalWatch();
+  // One look for the signal file; true when it was there and the launcher is quitting.
+  bool actOnUpdateSignal(const std::filesystem::path& signalFile);
+
+  // The install-writing flows and which one runs.
+  enum class InstallFlow { None, Update, Verify };
+  using UpdatePromise = std::shared_ptr<std::promise<Result<>>>;
+  // Takes the install directory for an update; empty when another update or a verification has
+  // it (then `running` is the update to join, or empty for a verification).
+  // With `flowMutex_` held.
+  UpdatePromise claimUpdateLocked(std::shared_future<Result<>>& running);
+  // The update flow proper, for a caller holding the claim; releases it and settles `claim`.
+  Result<> runClaimedUpdate(const UpdatePromise& claim);
+  Result<> runUpdate(bool& lostNetwork);
+  Result<> reportUpdateOutcome(const Result<>& outcome);
+  void reportProgress(std::int64_t done, std::int64_t total, double percent);
+  bool claimVerification();
+  void releaseVerification();
+
+  // The game monitor (app_game.cpp) and the status reset after a verification (app_verify.cpp),
+  // each on a task of its own.
+  void monitorGameProcess();
+  void resetStatusLater();
 
   const config::LauncherFolder launcherFolder_;
+  const AppOptions options_;
 
   // Written once by `startup` under `startMutex_`, then only read.
   mutable std::mutex startMutex_;
@@ -96,14 +172,19 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> isCancelled_{false};
 
   // Owned by the running download and its progress reports.
-  std::int64_t lastBytes_ = 0;
-  std::chrono::steady_clock::time_point lastUpdateTime_;
-  double downloadSpeed_ = 0;
+  DownloadSpeed speed_;
+
+  // Which install-writing flow runs, the running update's result for callers that join it, and
+  // whether the last update ended with a lost connection (a resume then starts it again).
+  std::mutex flowMutex_;
+  InstallFlow runningFlow_ = InstallFlow::None;
+  std::shared_future<Result<>> runningUpdate_;
+  bool lastUpdateLostNetwork_ = false;
 };
 
 // A new App in its initial state; settings from the executable's folder.
 std::shared_ptr<App> NewApp();
-std::shared_ptr<App> NewApp(config::LauncherFolder launcherFolder);
+std::shared_ptr<App> NewApp(config::LauncherFolder launcherFolder, AppOptions options = {});
 
 // The App's operations as the page calls them, by name.
 shell::Operations BoundOperations(const std::shared_ptr<App>& app);

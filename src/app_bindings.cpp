@@ -52,11 +52,17 @@ Result<std::string> textArgument(const json& args, std::string_view operation) {
 shell::Operations BoundOperations(const std::shared_ptr<App>& app) {
   shell::Operations operations{
       {"CancelDownload", bind<&App::CancelDownload>(app)},
+      {"CheckForLauncherUpdates", bind<&App::CheckForLauncherUpdates>(app)},
+      {"CheckForUpdates", bind<&App::CheckForUpdates>(app)},
+      {"CheckLauncherUpdateAvailable", bind<&App::CheckLauncherUpdateAvailable>(app)},
       {"CloseWindow", bind<&App::CloseWindow>(app)},
+      {"DownloadUpdate", bind<&App::DownloadUpdate>(app)},
       {"GetStatus", bind<&App::GetStatus>(app)},
+      {"LaunchGame", bind<&App::LaunchGame>(app)},
       {"MinimizeWindow", bind<&App::MinimizeWindow>(app)},
       {"PauseDownload", bind<&App::PauseDownload>(app)},
       {"ResumeDownload", bind<&App::ResumeDownload>(app)},
+      {"VerifyGameFiles", bind<&App::VerifyGameFiles>(app)},
   };
   operations.emplace("OpenURL", [app](const json& args) -> Result<json> {
     Result<std::string> url = textArgument(args, "OpenURL");

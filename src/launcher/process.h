@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,6 +13,10 @@ namespace vm::launcher {
 // the launcher ends), with standard streams on the null device and the launcher's environment.
 // The child is reaped in the background so it never lingers as a zombie.
 Result<> startDetached(const std::string& executable, const std::string& workingDir);
+// The same with `arguments` after the program's name; without `workingDir` the child starts in
+// the launcher's own working directory.
+Result<> startDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& workingDir);
 
 // Whether a live process (not a zombie) runs an executable whose file name is exactly `imageName`.
 bool isImageRunning(std::string_view imageName);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/process.h"
 
@@ -46,6 +47,11 @@ bool isZombie(const std::filesystem::path& procDir) {
 }  // namespace
 
 Result<> startDetached(const std::string& executable, const std::string& workingDir) {
+  return startDetached(executable, {}, workingDir);
+}
+
+Result<> startDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& workingDir) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -53,13 +59,17 @@ Result<> startDetached(const std::string& executable, const std::string& working
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  if (workingDir) posix_spawn_file_actions_addchdir_np(&actions, workingDir->c_str());
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
-  std::string argv0 = executable;
-  char* argv[] = {argv0.data(), nullptr};
+  std::vector<std::string> words{executable};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int status = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environ);
+  const int status =
+      ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (status != 0) return std::unexpected(systemError("fork/exec", executable, status));

@@ -64,6 +64,13 @@ json settings(const fs::path& installDir) {
           {"launcher_version", "0.1.0"}};
 }
 
+// Without the start-up check and the signal watch, what a test records is its operation's alone.
+AppOptions singleOperationOptions() {
+  AppOptions options;
+  options.backgroundTasks = false;
+  return options;
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +85,7 @@ class AppTest : public ::testing::Test {
   // An App whose settings file names `installDir`, started with the recording shell.
   std::shared_ptr<App> startedApp(const fs::path& installDir) {
     writeFile(settingsPath(), settings(installDir).dump(2));
-    auto app = NewApp(folder_);
+    auto app = NewApp(folder_, singleOperationOptions());
     app->startup(shell_);
     return app;
   }
@@ -110,7 +117,7 @@ std::vector<std::string> startLines(const std::string& installDir) {
 }
 
 TEST_F(AppTest, GetStatusAnswersBeforeStartupWithTheInitialState) {
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   auto status = std::async(std::launch::async, [&] { return call(app, "GetStatus"); });
   ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "GetStatus waited for start-up";
@@ -122,7 +129,7 @@ TEST_F(AppTest, GetStatusAnswersBeforeStartupWithTheInitialState) {
 }
 
 TEST_F(AppTest, OperationsThatNeedTheShellWaitForStartup) {
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   writeFile(settingsPath(), settings(folder_).dump(2));
   auto cancel = std::async(std::launch::async, [&] { return call(app, "CancelDownload"); });
   EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -136,7 +143,7 @@ TEST_F(AppTest, OperationsThatNeedTheShellWaitForStartup) {
 }
 
 TEST_F(AppTest, ShutdownDuringStartupWaitsSoTheLogEndsWithItsTwoLastLines) {
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   writeFile(settingsPath(), settings(folder_).dump(2));
   auto shutdown = std::async(std::launch::async, [&] { app->shutdown(shell_); });
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -235,16 +242,19 @@ TEST_F(AppTest, OpenURLRejectsWithTheShellsTextAndNeedsATextArgument) {
 }
 
 TEST_F(AppTest, OnlyTheAppsOperationsAreBound) {
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   std::vector<std::string> names;
   for (const auto& entry : BoundOperations(app)) names.push_back(entry.first);
   for (const char* hook : {"startup", "shutdown", "monitorGameProcess", "watchForUpdateSignal"}) {
     EXPECT_EQ(std::ranges::count(names, hook), 0) << hook;
   }
-  for (const char* operation : {"CancelDownload", "CloseWindow", "GetStatus", "MinimizeWindow",
-                                "OpenURL", "PauseDownload", "ResumeDownload"}) {
+  for (const char* operation :
+       {"CancelDownload", "CheckForLauncherUpdates", "CheckForUpdates",
+        "CheckLauncherUpdateAvailable", "CloseWindow", "DownloadUpdate", "GetStatus", "LaunchGame",
+        "MinimizeWindow", "OpenURL", "PauseDownload", "ResumeDownload", "VerifyGameFiles"}) {
     EXPECT_EQ(std::ranges::count(names, operation), 1) << operation;
   }
+  EXPECT_EQ(names.size(), 13u);
 }
 
 // --- start-up with the settings file in various states ---------------------------------------
@@ -254,7 +264,7 @@ std::string stampedLinePattern(const std::string& text) {
 }
 
 TEST_F(AppTest, FirstStartWithoutSettingsCreatesThemAndLogsTheStart) {
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   ::testing::internal::CaptureStderr();
   app->startup(shell_);
   const std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -277,7 +287,7 @@ TEST_F(AppTest, UnreadableSettingsFallBackToDefaultsAndStayUntouched) {
     SCOPED_TRACE(content);
     removeAllQuietly(folder_ / "logs");
     writeFile(settingsPath(), content);
-    auto app = NewApp(folder_);
+    auto app = NewApp(folder_, singleOperationOptions());
     ::testing::internal::CaptureStderr();
     app->startup(shell_);
     const std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -301,7 +311,7 @@ TEST_F(AppTest, ReadOnlySettingsAreReadAndLeftAlone) {
   fs::permissions(settingsPath(),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   ::testing::internal::CaptureStderr();
   app->startup(shell_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -321,7 +331,7 @@ TEST_F(AppTest, WithoutALogTheLauncherRunsOnAndWarnsOnce) {
   const fs::path installDir = folder_ / "blocker" / "game";
   writeFile(settingsPath(), settings(installDir).dump(2));
 
-  auto app = NewApp(folder_);
+  auto app = NewApp(folder_, singleOperationOptions());
   ::testing::internal::CaptureStderr();
   app->startup(shell_);
   const std::string warnings = ::testing::internal::GetCapturedStderr();

@@ -1,0 +1,180 @@
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "app_outcome.h"
+#include "launcher/game.h"
+#include "logger/logger.h"
+#include "updater/manager.h"
+
+namespace vm {
+
+namespace {
+constexpr std::string_view kGameRunningText =
+    "Cannot update while game is running. Please close Vaelmoor and try again.";
+constexpr std::string_view kDownloadingStatus = "Downloading update...";
+}  // namespace
+
+UpdateOutcome sortUpdateOutcome(const Result<>& outcome) {
+  if (outcome) return UpdateOutcome::Completed;
+  const Error& error = outcome.error();
+  if (error.is(updater::kDownloadCancelled)) return UpdateOutcome::Cancelled;
+  if (error.is(updater::kNetworkLost)) return UpdateOutcome::NetworkLost;
+  constexpr std::string_view kDiskSpace = "insufficient disk space: ";
+  if (error.text().size() > kDiskSpace.size() && error.text().starts_with(kDiskSpace)) {
+    return UpdateOutcome::DiskSpace;
+  }
+  return UpdateOutcome::Failed;
+}
+
+void App::startUpdateCheck() {
+  // Holds the App until the check is done; nothing waits for it.
+  std::thread([app = shared_from_this()] { (void)app->CheckForUpdates(); }).detach();
+}
+
+Result<> App::CheckForUpdates() {
+  logger::Info("Checking for game updates");
+  setStatus("Checking for updates...");
+  const updater::Manager::CheckResult check = manager()->CheckForUpdate();
+  if (check.error) {
+    logger::Error("Update check failed: {}", check.error->text());
+    setStatus("Update check failed");
+    return std::unexpected(*check.error);
+  }
+  if (check.updateAvailable && check.manifest) {
+    const std::string& version = check.manifest->Version;
+    logger::Info("Update available: {}", version);
+    setStatus(fmt::format("Update available: {}", version));
+    shell().Emit("updateAvailable", version);
+    return {};
+  }
+  logger::Info("Game is up to date");
+  setStatus("Up to date!");
+  return {};
+}
+
+App::UpdatePromise App::claimUpdateLocked(std::shared_future<Result<>>& running) {
+  if (runningFlow_ == InstallFlow::Update) {
+    running = runningUpdate_;
+    return nullptr;
+  }
+  if (runningFlow_ == InstallFlow::Verify) return nullptr;
+  auto claim = std::make_shared<std::promise<Result<>>>();
+  runningFlow_ = InstallFlow::Update;
+  runningUpdate_ = claim->get_future().share();
+  lastUpdateLostNetwork_ = false;
+  return claim;
+}
+
+Result<> App::DownloadUpdate() {
+  // The claim comes before anything is reset, so a second call can never undo the first one's
+  // cancel request or speed fields.
+  std::shared_future<Result<>> running;
+  UpdatePromise claim;
+  {
+    std::lock_guard lock(flowMutex_);
+    claim = claimUpdateLocked(running);
+  }
+  if (!claim) {
+    if (running.valid()) return running.get();
+    return fail("cannot update while the game files are being verified");
+  }
+  return runClaimedUpdate(claim);
+}
+
+Result<> App::runClaimedUpdate(const UpdatePromise& claim) {
+  bool lostNetwork = false;
+  Result<> result = runUpdate(lostNetwork);
+  {
+    std::lock_guard lock(flowMutex_);
+    runningFlow_ = InstallFlow::None;
+    lastUpdateLostNetwork_ = lostNetwork;
+  }
+  claim->set_value(result);
+  return result;
+}
+
+Result<> App::runUpdate(bool& lostNetwork) {
+  if (launcher::IsGameRunning(configuration())) {
+    logger::Warn("Download blocked: Game is currently running");
+    setStatus("Update blocked: Game is running");
+    shell().Emit("gameRunningError", kGameRunningText);
+    return fail(std::string(kGameRunningText));
+  }
+  logger::Info("Starting game update download");
+  setStatus(std::string(kDownloadingStatus));
+  speed_.restart(DownloadSpeed::Clock::now());
+  isCancelled_ = false;
+
+  const Result<> outcome = manager()->PerformUpdate(
+      [this](std::int64_t done, std::int64_t total, double percent) {
+        reportProgress(done, total, percent);
+      },
+      [this] { return downloadPaused(); }, [this] { return downloadCancelled(); });
+  lostNetwork = sortUpdateOutcome(outcome) == UpdateOutcome::NetworkLost;
+  return reportUpdateOutcome(outcome);
+}
+
+Result<> App::reportUpdateOutcome(const Result<>& outcome) {
+  switch (sortUpdateOutcome(outcome)) {
+    case UpdateOutcome::Completed:
+      logger::Info("Game update completed successfully");
+      {
+        std::lock_guard lock(statusMutex_);
+        currentStatus_ = "Update complete!";
+        downloadProgress_ = 0;
+      }
+      emitStatusUpdate();
+      shell().Emit("updateComplete");
+      return {};
+    case UpdateOutcome::Cancelled: {
+      std::lock_guard lock(statusMutex_);
+      currentStatus_ = "Download cancelled";
+      downloadProgress_ = 0;
+    }
+      isCancelled_ = false;
+      emitStatusUpdate();
+      return {};
+    case UpdateOutcome::NetworkLost:
+      logger::Warn("Network connection lost, auto-pausing download");
+      isPaused_ = true;
+      setStatus("Connection lost - Download paused");
+      shell().Emit("networkLost");
+      return {};
+    case UpdateOutcome::DiskSpace: {
+      const std::string& text = outcome.error().text();
+      logger::Error("Download failed: {}", text);
+      setStatus("Insufficient disk space");
+      shell().Emit("diskSpaceError", text);
+      shell().Emit("downloadFailed", text);
+      return outcome;
+    }
+    case UpdateOutcome::Failed:
+      break;
+  }
+  const std::string& text = outcome.error().text();
+  logger::Error("Update failed: {}", text);
+  setStatus("Update failed");
+  shell().Emit("downloadFailed", text);
+  return outcome;
+}
+
+void App::reportProgress(std::int64_t done, std::int64_t total, double percent) {
+  double shown = 0;
+  {
+    std::lock_guard lock(statusMutex_);
+    downloadProgress_ = raisedPercent(downloadProgress_, percent);
+    shown = downloadProgress_;
+    currentStatus_ = kDownloadingStatus;
+  }
+  speed_.report(done, DownloadSpeed::Clock::now());
+  shell().Emit("downloadProgress", nlohmann::json{{"percent", shown},
+                                                  {"speedBytes", speed_.downloadSpeed},
+                                                  {"etaSeconds", speed_.secondsLeft(done, total)}});
+  emitStatusUpdate();
+}
+
+}  // namespace vm

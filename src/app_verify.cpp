@@ -1,0 +1,59 @@
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "logger/logger.h"
+#include "updater/manager.h"
+
+namespace vm {
+
+bool App::claimVerification() {
+  std::lock_guard lock(flowMutex_);
+  if (runningFlow_ != InstallFlow::None) return false;
+  runningFlow_ = InstallFlow::Verify;
+  return true;
+}
+
+void App::releaseVerification() {
+  std::lock_guard lock(flowMutex_);
+  runningFlow_ = InstallFlow::None;
+}
+
+Result<bool> App::VerifyGameFiles() {
+  // A repair installs the whole release: it must not meet an update, or another repair, in the
+  // install directory.
+  if (!claimVerification()) {
+    return fail("cannot verify game files while an update or a verification is running");
+  }
+  logger::Info("Starting game files verification");
+  setStatus("Verifying game files...");
+  shell().Emit("verifyStarted");
+
+  const Result<bool> repaired = manager()->RepairInstallation([this](const std::string& text) {
+    logger::Info(text);
+    setStatus(text);
+  });
+  releaseVerification();
+
+  if (!repaired) {
+    const std::string& text = repaired.error().text();
+    logger::Error("Game files verification failed: {}", text);
+    setStatus("Verification failed");
+    shell().Emit("verifyFailed", text);
+    return repaired;
+  }
+  logger::Info("Game files verification completed successfully");
+  setStatus(*repaired ? "Game files repaired" : "All files verified");
+  shell().Emit("verifyComplete");
+  resetStatusLater();
+  return repaired;
+}
+
+void App::resetStatusLater() {
+  std::thread([app = shared_from_this()] {
+    std::this_thread::sleep_for(app->options_.durations.verifyReset);
+    app->setStatus(std::string(kReadyStatus));
+  }).detach();
+}
+
+}  // namespace vm
