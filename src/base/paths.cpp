@@ -35,7 +35,7 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) cleaned += '/';
     cleaned += parts[i];
   }
-  if (cleaned.empty()) cleaned = ".";
+  if (cleaned.empty()) cleaned.push_back('.');  // not = ".": GCC 12 -O2 warns falsely (-Wrestrict)
   return cleaned;
 }
 

@@ -1,0 +1,127 @@
+// The engine's side of the update benchmark (run_update_bench.sh drives it):
+//   vm-update-bench generate --out DIR --files N --mib M   a game tree of N files, M MiB in all
+//   vm-update-bench checklist --manifest FILE              "digest  path" lines for sha256sum -c
+//   vm-update-bench field --manifest FILE --name KEY       one text member of the manifest
+//   vm-update-bench update --manifest-url URL --install-dir DIR
+//                                                          one PerformUpdate into DIR
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "updater/manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> parseOptions(int argc, char** argv) {
+  std::map<std::string, std::string> options;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string_view name = argv[i];
+    if (name.starts_with("--")) name.remove_prefix(2);
+    options[std::string(name)] = argv[i + 1];
+  }
+  return options;
+}
+
+// Game-like data: runs of text from a small alphabet mixed with incompressible noise, so deflate
+// has real work on both kinds.
+void writeGameFile(const fs::path& path, std::uint64_t size, std::mt19937_64& random) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:\n";
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t written = 0; written < size;) {
+    const bool noise = (random() & 3) == 0;
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      std::uint64_t word = random();
+      for (std::size_t j = 0; j < 8 && i + j < block.size(); ++j, word >>= 8) {
+        const auto byte = static_cast<unsigned char>(word & 0xff);
+        block[i + j] = noise ? static_cast<char>(byte) : kAlphabet[byte % kAlphabet.size()];
+      }
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(block.size(), size - written);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+int generate(const std::map<std::string, std::string>& options) {
+  const fs::path out = options.at("out");
+  const std::uint64_t files = std::stoull(options.at("files"));
+  const std::uint64_t total = std::stoull(options.at("mib")) << 20;
+  std::mt19937_64 random(20240501);
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const fs::path path = out / fmt::format("data/pack{:02}/asset{:04}.pak", i % 16, i);
+    fs::create_directories(path.parent_path());
+    // Sizes vary from half to one and a half times the mean.
+    const std::uint64_t mean = total / files;
+    writeGameFile(path, mean / 2 + random() % (mean + 1), random);
+  }
+  return 0;
+}
+
+int checklist(const std::map<std::string, std::string>& options) {
+  std::ifstream in(options.at("manifest"));
+  const auto manifest = nlohmann::json::parse(in);
+  for (const auto& file : manifest.at("files")) {
+    fmt::print("{}  {}\n", file.at("sha256").get<std::string>(),
+               file.at("path").get<std::string>());
+  }
+  return 0;
+}
+
+int field(const std::map<std::string, std::string>& options) {
+  std::ifstream in(options.at("manifest"));
+  const auto manifest = nlohmann::json::parse(in);
+  fmt::print("{}\n", manifest.at(options.at("name")).get<std::string>());
+  return 0;
+}
+
+int update(const std::map<std::string, std::string>& options) {
+  auto config = std::make_shared<vm::config::Config>();
+  config->VersionURL = options.at("manifest-url");
+  config->InstallDir = options.at("install-dir");
+  const auto manager = vm::updater::NewManager(config);
+  auto result = manager->PerformUpdate(nullptr, nullptr, nullptr);
+  if (!result) {
+    fmt::print(stderr, "update failed: {}\n", result.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fmt::print(stderr, "usage: vm-update-bench generate|checklist|field|update [--name value]...\n");
+    return 2;
+  }
+  const std::string_view command = argv[1];
+  const auto options = parseOptions(argc, argv);
+  try {
+    if (command == "generate") return generate(options);
+    if (command == "checklist") return checklist(options);
+    if (command == "field") return field(options);
+    if (command == "update") return update(options);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "vm-update-bench {}: {}\n", command, e.what());
+    return 1;
+  }
+  fmt::print(stderr, "vm-update-bench: unknown command {}\n", command);
+  return 2;
+}
