@@ -5,11 +5,11 @@
 //   vm-update-bench update --manifest-url URL --install-dir DIR
 //                                                          one PerformUpdate into DIR
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -108,7 +108,8 @@ int update(const std::map<std::string, std::string>& options) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: vm-update-bench generate|checklist|field|update [--name value]...\n");
+    fmt::print(stderr,
+               "usage: vm-update-bench generate|checklist|field|update [--name value]...\n");
     return 2;
   }
   const std::string_view command = argv[1];
