@@ -1,0 +1,733 @@
+// The App's flows end to end: a recording shell in place of the window, the loopback test host
+// in place of the product's web host, real packages, real install directories and real child
+// processes standing in for the game and the launcher's updater.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "app/recording_shell.h"
+#include "base/paths.h"
+#include "support/test_web_host.h"
+#include "support/zip_writer.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Route;
+using test::TestWebHost;
+using testing::RecordingShell;
+
+constexpr const char* kManifestPath = "/downloads/version.json";
+constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
+constexpr const char* kLauncherManifestPath = "/downloads/launcher-manifest.json";
+constexpr const char* kGameRunningText =
+    "Cannot update while game is running. Please close Vaelmoor and try again.";
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Bytes that do not compress, so that the package's size is what a throttled answer paces.
+std::string noise(std::size_t size) {
+  std::mt19937 random(42);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+struct Release {
+  std::map<std::string, std::string> files = {
+      {"bin/game", "game executable"},
+      {"data/a.pak", noise(256 * 1024)},
+      {"data/b.pak", "level b"},
+  };
+
+  std::string package() const {
+    std::vector<test::ZipEntrySpec> entries;
+    for (const auto& [path, content] : files) entries.push_back(test::zipFile(path, content));
+    return *test::zipBytes(entries);
+  }
+
+  json manifest(const std::string& packageUrl, const std::string& package) const {
+    json listed = json::array();
+    for (const auto& [path, content] : files) {
+      listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+    }
+    return {{"version", "1.4.0"},         {"build_number", 140},
+            {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
+            {"total_size_bytes", 1024},   {"files", listed}};
+  }
+};
+
+// An event as a line: its name, then its payload when it is a text.
+std::string describe(const RecordingShell::Event& event) {
+  if (event.payload && event.payload->is_string()) {
+    return event.name + " " + event.payload->get<std::string>();
+  }
+  return event.name;
+}
+
+// The events as lines, each run of progress reports ("downloadProgress" with its
+// "statusUpdate") folded into one "progress...".
+std::vector<std::string> story(const std::vector<RecordingShell::Event>& events) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "downloadProgress") {
+      if (i + 1 < events.size() &&
+          describe(events[i + 1]) == "statusUpdate Downloading update...") {
+        ++i;
+      }
+      if (lines.empty() || lines.back() != "progress...") lines.push_back("progress...");
+      continue;
+    }
+    lines.push_back(describe(events[i]));
+  }
+  return lines;
+}
+
+// Lines match exactly, or by their beginning when the expected line ends in '*'.
+bool lineMatches(const std::string& line, const std::string& expected) {
+  if (expected.ends_with('*')) return line.starts_with(expected.substr(0, expected.size() - 1));
+  return line == expected;
+}
+
+void expectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_TRUE(lineMatches(actual[i], expected[i])) << actual[i] << " vs " << expected[i];
+  }
+}
+
+// True when `expected` occur in `lines` in this order (others may come between).
+bool containsInOrder(const std::vector<std::string>& lines,
+                     const std::vector<std::string>& expected) {
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < expected.size() && lineMatches(line, expected[next])) ++next;
+  }
+  return next == expected.size();
+}
+
+// A loopback address that refuses connections.
+std::string refusedUrl(std::string_view path) {
+  return fmt::format("http://127.0.0.1:9{}", path);
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class FlowsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    folder_ = *makeTempDir("vaelmoor-flows-test-");
+    install_ = folder_ / "game";
+    fs::create_directories(install_);
+    publish();
+  }
+
+  void TearDown() override {
+    if (app_) app_->shutdown(shell_);
+    removeAllQuietly(folder_);
+  }
+
+  // Serves the release; `change` may alter the manifest first.
+  void publish(const std::function<void(json&)>& change = {}) {
+    const std::string package = release_.package();
+    host_.serve(kPackagePath, package);
+    json manifest = release_.manifest(host_.httpUrl(kPackagePath), package);
+    if (change) change(manifest);
+    host_.serve(kManifestPath, manifest.dump());
+  }
+
+  // Makes the package arrive slowly enough for a call to come while it downloads.
+  void throttlePackage() {
+    host_.set(
+        kPackagePath,
+        Route{.body = release_.package(), .throttleBytes = 16 * 1024, .throttleInterval = 25ms});
+  }
+
+  AppOptions options(bool backgroundTasks = false) const {
+    AppOptions shortened;
+    shortened.launcherManifestURL = host_.httpUrl(kLauncherManifestPath);
+    shortened.engineTimings = {.tick = 10ms, .stallLimit = 2s, .backoffUnit = 10ms};
+    shortened.durations = {.gameFirstWait = 300ms,
+                           .gamePoll = 50ms,
+                           .onTopPeriod = 10ms,
+                           .verifyReset = 150ms,
+                           .signalPoll = 20ms,
+                           .launcherCheckLimit = 500ms};
+    shortened.backgroundTasks = backgroundTasks;
+    return shortened;
+  }
+
+  std::shared_ptr<App>& start(bool backgroundTasks = false) {
+    const json settings = {{"install_dir", install_.string()},
+                           {"version_url", host_.httpUrl(kManifestPath)},
+                           {"game_exe", gameExe_},
+                           {"auto_update", true},
+                           {"minimize_to_tray", true},
+                           {"launcher_version", "0.1.0"}};
+    writeFile(folder_ / "launcher_config.json", settings.dump(2));
+    app_ = NewApp(folder_, options(backgroundTasks));
+    app_->startup(shell_);
+    return app_;
+  }
+
+  std::vector<std::string> events() const { return story(shell_->events()); }
+
+  // The log's messages as "LEVEL message".
+  std::vector<std::string> logged() const {
+    static const std::regex line(R"(^\S+ \S+ \[(INFO|WARN|ERROR)\] (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(install_ / "logs" / "launcher.log"));
+    for (std::string text; std::getline(in, text);) {
+      std::smatch match;
+      if (std::regex_match(text, match, line))
+        lines.push_back(match[1].str() + " " + match[2].str());
+    }
+    return lines;
+  }
+
+  bool sawEvent(const std::string& described) const {
+    const auto all = events();
+    return std::ranges::find(all, described) != all.end();
+  }
+
+  void expectInstalled() const {
+    for (const auto& [path, content] : release_.files) {
+      EXPECT_EQ(readFile(install_ / path), content) << path;
+    }
+  }
+
+  TestWebHost host_;
+  Release release_;
+  fs::path folder_;
+  fs::path install_;
+  // The image name is this test process's own, so no other test's game is mistaken for it.
+  std::string gameExe_ = fmt::format("flows-game-{}", ::getpid());
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<App> app_;
+};
+
+// --- the update check -------------------------------------------------------------------------
+
+TEST_F(FlowsTest, CheckForUpdatesAnnouncesReportsCurrentAndFails) {
+  struct Case {
+    const char* name;
+    std::function<void(FlowsTest&)> arrange;
+    std::optional<std::string> error;
+    std::vector<std::string> events;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"update available",
+       [](FlowsTest&) {},
+       std::nullopt,
+       {"statusUpdate Checking for updates...", "statusUpdate Update available: 1.4.0",
+        "updateAvailable 1.4.0"},
+       {"INFO Checking for game updates", "INFO Update available: 1.4.0"}},
+      {"up to date",
+       [](FlowsTest& fixture) {
+         writeFile(fixture.install_ / "version.txt", "1.4.0");
+         writeFile(fixture.install_ / ".vmversion", sha256Hex("1.4.0"));
+       },
+       std::nullopt,
+       {"statusUpdate Checking for updates...", "statusUpdate Up to date!"},
+       {"INFO Checking for game updates", "INFO Game is up to date"}},
+      {"manifest unreachable",
+       [](FlowsTest& fixture) { fixture.host_.set(kManifestPath, Route{.status = 500}); },
+       "failed to fetch manifest: manifest fetch returned status 500",
+       {"statusUpdate Checking for updates...", "statusUpdate Update check failed"},
+       {"INFO Checking for game updates",
+        "ERROR Update check failed: failed to fetch manifest: manifest fetch returned status 500"}},
+      {"maintenance",
+       [](FlowsTest& fixture) {
+         fixture.publish([](json& m) {
+           m["maintenance_mode"] = true;
+           m["maintenance_message"] = "Back at noon";
+         });
+       },
+       "server is in maintenance mode: Back at noon",
+       {"statusUpdate Checking for updates...", "statusUpdate Update check failed"},
+       {"INFO Checking for game updates",
+        "ERROR Update check failed: server is in maintenance mode: Back at noon"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(install_);
+    fs::create_directories(install_);
+    publish();
+    c.arrange(*this);
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+
+    const Result<> result = app_->CheckForUpdates();
+
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), *c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error().text();
+    }
+    expectLines(events(), c.events);
+    EXPECT_TRUE(containsInOrder(logged(), c.log)) << ::testing::PrintToString(logged());
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+}
+
+// --- the update and how it ends ---------------------------------------------------------------
+
+struct UpdateCase {
+  const char* name;
+  std::function<void(FlowsTest&)> arrange;
+  std::optional<std::string> error;  // '*' at the end: the beginning only
+  std::vector<std::string> events;
+  std::vector<std::string> log;
+  double progressAfter;
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UpdateOutcomes : public FlowsTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateOutcomes, EventsStatusLogAndResultFollowTheOutcome) {
+  const UpdateCase& c = GetParam();
+  c.arrange(*this);
+  start();
+
+  ::testing::internal::CaptureStdout();  // the engine's retry lines
+  const Result<> result = app_->DownloadUpdate();
+  ::testing::internal::GetCapturedStdout();
+
+  if (c.error) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(lineMatches(result.error().text(), *c.error)) << result.error().text();
+  } else {
+    EXPECT_TRUE(result) << result.error().text();
+  }
+  expectLines(events(), c.events);
+  EXPECT_TRUE(containsInOrder(logged(), c.log)) << ::testing::PrintToString(logged());
+  EXPECT_EQ(app_->GetStatus()["progress"], c.progressAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadUpdate, UpdateOutcomes,
+    ::testing::Values(
+        UpdateCase{
+            "Success",
+            [](FlowsTest&) {},
+            std::nullopt,
+            {"statusUpdate Downloading update...", "progress...", "statusUpdate Update complete!",
+             "updateComplete"},
+            {"INFO Starting game update download", "INFO Game update completed successfully"},
+            0},
+        UpdateCase{"DiskSpace",
+                   [](FlowsTest& fixture) {
+                     fixture.publish([](json& m) { m["total_size_bytes"] = 1LL << 60; });
+                   },
+                   "insufficient disk space: need 1.0 EB, have *",
+                   {"statusUpdate Downloading update...", "statusUpdate Insufficient disk space",
+                    "diskSpaceError insufficient disk space: need 1.0 EB, have *",
+                    "downloadFailed insufficient disk space: need 1.0 EB, have *"},
+                   {"INFO Starting game update download",
+                    "ERROR Download failed: insufficient disk space: need 1.0 EB, have *"},
+                   0},
+        UpdateCase{
+            "OtherFailure",
+            [](FlowsTest& fixture) { fixture.host_.set(kPackagePath, Route{.status = 404}); },
+            "download failed: download failed after 4 attempts: download failed: server "
+            "returned status 404",
+            {"statusUpdate Downloading update...", "statusUpdate Update failed",
+             "downloadFailed download failed: download failed after 4 attempts: download "
+             "failed: server returned status 404"},
+            {"INFO Starting game update download",
+             "ERROR Update failed: download failed: download failed after 4 attempts: "
+             "download failed: server returned status 404"},
+            0},
+        UpdateCase{"NothingToUpdate",
+                   [](FlowsTest& fixture) {
+                     writeFile(fixture.install_ / "version.txt", "1.4.0");
+                     writeFile(fixture.install_ / ".vmversion", sha256Hex("1.4.0"));
+                   },
+                   "no update available",
+                   {"statusUpdate Downloading update...", "statusUpdate Update failed",
+                    "downloadFailed no update available"},
+                   {"ERROR Update failed: no update available"},
+                   0},
+        UpdateCase{"Maintenance",
+                   [](FlowsTest& fixture) {
+                     fixture.publish([](json& m) {
+                       m["maintenance_mode"] = true;
+                       m["maintenance_message"] = "Back at noon";
+                     });
+                   },
+                   "server is in maintenance mode: Back at noon",
+                   {"statusUpdate Downloading update...", "statusUpdate Update failed",
+                    "downloadFailed server is in maintenance mode: Back at noon"},
+                   {"ERROR Update failed: server is in maintenance mode: Back at noon"},
+                   0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(FlowsTest, SuccessfulUpdateInstallsAndReportsRisingProgress) {
+  start();
+  ASSERT_TRUE(app_->DownloadUpdate());
+  expectInstalled();
+  EXPECT_EQ(readFile(install_ / "version.txt"), "1.4.0");
+
+  double last = 0;
+  int reports = 0;
+  for (const auto& event : shell_->events()) {
+    if (event.name != "downloadProgress") continue;
+    ++reports;
+    const json& payload = *event.payload;
+    ASSERT_TRUE(payload["percent"].is_number()) << payload;
+    ASSERT_TRUE(payload["speedBytes"].is_number()) << payload;
+    ASSERT_TRUE(payload["etaSeconds"].is_number()) << payload;
+    EXPECT_GE(payload["percent"].get<double>(), last);
+    last = payload["percent"].get<double>();
+  }
+  EXPECT_GE(reports, 1);
+  EXPECT_EQ(last, 100.0);
+  EXPECT_EQ(app_->GetStatus()["status"], "Update complete!");
+}
+
+TEST_F(FlowsTest, NetworkLossPausesAndResumeStartsTheUpdateAgain) {
+  publish([](json& m) { m["download_url"] = refusedUrl("/game.zip"); });
+  start();
+  ::testing::internal::CaptureStdout();
+  const Result<> lost = app_->DownloadUpdate();
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(lost) << lost.error().text();
+  expectLines(events(), {"statusUpdate Downloading update...",
+                         "statusUpdate Connection lost - Download paused", "networkLost"});
+  EXPECT_TRUE(app_->downloadPaused());
+  EXPECT_TRUE(containsInOrder(logged(), {"WARN Network connection lost, auto-pausing download"}));
+
+  // The connection is back; the page's play button asks to resume.
+  publish();
+  app_->ResumeDownload();
+  EXPECT_FALSE(app_->downloadPaused());
+  ASSERT_TRUE(eventually([&] { return sawEvent("updateComplete"); }));
+  expectLines(events(), {"statusUpdate Downloading update...",
+                         "statusUpdate Connection lost - Download paused", "networkLost",
+                         "statusUpdate Downloading update...", "progress...",
+                         "statusUpdate Update complete!", "updateComplete"});
+  expectInstalled();
+
+  // Resuming again, or resuming with no lost update, starts nothing.
+  app_->ResumeDownload();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_.requestsFor(kManifestPath).size(), 2u);
+}
+
+TEST_F(FlowsTest, CancelEndsTheRunningDownloadWithoutAFailure) {
+  throttlePackage();
+  start();
+  auto update = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+  ASSERT_TRUE(eventually([&] { return sawEvent("progress..."); }));
+  app_->CancelDownload();
+
+  ::testing::internal::CaptureStdout();
+  const Result<> result = update.get();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(result) << result.error().text();
+  // Reports already under way may still arrive after the cancel; nothing else may.
+  std::vector<std::string> told = events();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[1], "progress...");
+  std::erase(told, "progress...");
+  expectLines(told, {"statusUpdate Downloading update...", "downloadCancelled",
+                     "statusUpdate Download cancelled"});
+  EXPECT_FALSE(app_->downloadCancelled());
+  EXPECT_EQ(app_->GetStatus()["progress"], 0.0);
+  EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+}
+
+TEST_F(FlowsTest, SecondUpdateJoinsTheRunningOneAndSharesItsResult) {
+  throttlePackage();
+  start();
+  auto first = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+  ASSERT_TRUE(eventually([&] { return sawEvent("progress..."); }));
+  // A late second request must not clear a cancel the player gave the first one.
+  auto second = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+
+  const Result<> one = first.get();
+  const Result<> two = second.get();
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(two) << two.error().text();
+  expectLines(events(), {"statusUpdate Downloading update...", "progress...",
+                         "statusUpdate Update complete!", "updateComplete"});
+  EXPECT_EQ(host_.requestsFor(kManifestPath).size(), 1u);
+  EXPECT_EQ(host_.requestsFor(kPackagePath).size(), 1u);
+  expectInstalled();
+}
+
+TEST_F(FlowsTest, VerificationIsRefusedDuringAnUpdateAndAnUpdateDuringARepair) {
+  throttlePackage();
+  start();
+  auto update = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+  ASSERT_TRUE(eventually([&] { return sawEvent("progress..."); }));
+  const Result<bool> refusedVerify = app_->VerifyGameFiles();
+  ASSERT_FALSE(refusedVerify);
+  EXPECT_EQ(refusedVerify.error().text(),
+            "cannot verify game files while an update or a verification is running");
+  ASSERT_TRUE(update.get());
+  EXPECT_FALSE(sawEvent("verifyStarted"));
+
+  writeFile(install_ / "data/b.pak", "damaged");
+  auto repair = std::async(std::launch::async, [&] { return app_->VerifyGameFiles(); });
+  ASSERT_TRUE(eventually(
+      [&] { return sawEvent("statusUpdate Repairing game files: downloading fresh copy..."); }));
+  const auto before = shell_->events().size();
+  const Result<> refusedUpdate = app_->DownloadUpdate();
+  ASSERT_FALSE(refusedUpdate);
+  EXPECT_EQ(refusedUpdate.error().text(), "cannot update while the game files are being verified");
+  const auto during = shell_->events();
+  for (std::size_t i = before; i < during.size(); ++i) {
+    EXPECT_TRUE(during[i].name == "statusUpdate" &&
+                during[i].payload->get<std::string>().starts_with("Repairing"))
+        << describe(during[i]);
+  }
+  const Result<bool> repaired = repair.get();
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled();
+}
+
+// --- verification and repair ------------------------------------------------------------------
+
+TEST_F(FlowsTest, VerificationOfAnIntactInstallResetsTheStatusAfterwards) {
+  start();
+  ASSERT_TRUE(app_->DownloadUpdate());
+  const auto before = shell_->events().size();
+
+  const Result<bool> verified = app_->VerifyGameFiles();
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_FALSE(*verified);
+  ASSERT_TRUE(shell_->waitForEvents(before + 5));
+  auto all = events();
+  all.erase(all.begin(), all.begin() + 4);  // the update's own
+  expectLines(all,
+              {"statusUpdate Verifying game files...", "verifyStarted",
+               "statusUpdate All files verified", "verifyComplete", "statusUpdate Ready to play"});
+  EXPECT_TRUE(containsInOrder(logged(), {"INFO Starting game files verification",
+                                         "INFO Game files verification completed successfully"}));
+}
+
+TEST_F(FlowsTest, DamagedInstallIsRepairedWithTheEnginesTextsShownAndLogged) {
+  start();
+  ASSERT_TRUE(app_->DownloadUpdate());
+  writeFile(install_ / "data/b.pak", "damaged");
+  shell_ = std::make_shared<RecordingShell>();
+  // The App keeps the shell it started with; record from here on through a fresh App.
+  app_->shutdown(nullptr);
+  start();
+
+  const Result<bool> repaired = app_->VerifyGameFiles();
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled();
+  ASSERT_TRUE(shell_->waitForEvents(8));
+  expectLines(events(),
+              {"statusUpdate Verifying game files...", "verifyStarted",
+               "statusUpdate Repairing game files: downloading fresh copy...",
+               "statusUpdate Repairing game files: downloading fresh copy...",
+               "statusUpdate Repairing game files: applying files...",
+               "statusUpdate Game files repaired", "verifyComplete", "statusUpdate Ready to play"});
+  EXPECT_TRUE(containsInOrder(logged(), {"INFO Starting game files verification",
+                                         "INFO Repairing game files: downloading fresh copy...",
+                                         "INFO Repairing game files: downloading fresh copy...",
+                                         "INFO Repairing game files: applying files...",
+                                         "INFO Game files verification completed successfully"}));
+}
+
+TEST_F(FlowsTest, VerificationWithoutTheManifestFailsAndKeepsItsStatus) {
+  host_.set(kManifestPath, Route{.status = 503});
+  start();
+  const Result<bool> result = app_->VerifyGameFiles();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "failed to fetch manifest: manifest fetch returned status 503");
+  std::this_thread::sleep_for(options().durations.verifyReset * 2);
+  expectLines(
+      events(),
+      {"statusUpdate Verifying game files...", "verifyStarted", "statusUpdate Verification failed",
+       "verifyFailed failed to fetch manifest: manifest fetch returned status 503"});
+  EXPECT_EQ(app_->GetStatus()["status"], "Verification failed");
+  EXPECT_TRUE(containsInOrder(
+      logged(), {"ERROR Game files verification failed: failed to fetch manifest: manifest fetch "
+                 "returned status 503"}));
+}
+
+// --- the game --------------------------------------------------------------------------------
+
+TEST_F(FlowsTest, GameRunsFromTheInstallDirectoryWhileTheWindowIsHidden) {
+  fs::copy_file(FAKE_GAME_PATH, install_ / gameExe_);
+  writeFile(install_ / "run_ms", "1500");
+  start();
+
+  ASSERT_TRUE(app_->LaunchGame());
+  EXPECT_EQ(shell_->requests(), std::vector<std::string>{"Hide"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(install_ / "started.txt"); }));
+
+  // While it runs an update is refused.
+  const Result<> blocked = app_->DownloadUpdate();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), kGameRunningText);
+  EXPECT_TRUE(containsInOrder(logged(), {"WARN Download blocked: Game is currently running"}));
+
+  ASSERT_TRUE(eventually([&] { return sawEvent("statusUpdate Ready to play"); }));
+  expectLines(events(),
+              {"statusUpdate Launching game...", "statusUpdate Game running...",
+               "statusUpdate Update blocked: Game is running",
+               std::string("gameRunningError ") + kGameRunningText, "statusUpdate Ready to play"});
+  EXPECT_EQ(shell_->requests(), (std::vector<std::string>{"Hide", "Show", "Unminimise",
+                                                          "AlwaysOnTop on", "AlwaysOnTop off"}));
+  EXPECT_TRUE(containsInOrder(logged(), {"INFO Launching game", "INFO Game started successfully",
+                                         "INFO Game closed, launcher restored"}));
+
+  std::istringstream started(readFile(install_ / "started.txt"));
+  std::string workingDir;
+  int argc = 0;
+  pid_t session = 0;
+  started >> workingDir >> argc >> session;
+  EXPECT_EQ(fs::path(workingDir), install_);
+  EXPECT_EQ(argc, 1) << "started without arguments";
+  EXPECT_NE(session, ::getsid(0)) << "the game has a session of its own";
+}
+
+TEST_F(FlowsTest, MissingGameIsReportedAndTheWindowStays) {
+  start();
+  const Result<> result = app_->LaunchGame();
+  ASSERT_FALSE(result);
+  const std::string path = (install_ / gameExe_).string();
+  EXPECT_EQ(result.error().text(), "game executable not found: " + path);
+  expectLines(events(), {"statusUpdate Launching game...", "statusUpdate Launch failed"});
+  EXPECT_TRUE(shell_->requests().empty());
+  EXPECT_TRUE(containsInOrder(logged(),
+                              {"ERROR Failed to launch game: game executable not found: " + path}));
+}
+
+// --- the launcher's own update ----------------------------------------------------------------
+
+TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
+  struct Case {
+    const char* name;
+    Route route;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"same", {.body = R"({"version": "0.7.0"})"}, false},
+      {"newer", {.body = R"({"version": "0.7.1"})"}, true},
+      {"older", {.body = R"({"version": "0.6.9"})"}, true},
+      {"trailing space", {.body = R"({"version": "0.7.0 "})"}, true},
+      {"capital key", {.body = R"({"Version": "0.7.1"})"}, false},
+      {"null", {.body = R"({"version": null})"}, false},
+      {"number", {.body = R"({"version": 7})"}, false},
+      {"array", {.body = R"(["0.7.1"])"}, false},
+      {"not json", {.body = "<html>0.7.1</html>"}, false},
+      {"not found", {.status = 404, .body = R"({"version": "0.7.1"})"}, false},
+      {"slower than the limit", {.body = R"({"version": "0.7.1"})", .delay = 1500ms}, false},
+  };
+  start();
+  for (const Case& c : cases) {
+    host_.set(kLauncherManifestPath, c.route);
+    const Result<bool> available = app_->CheckLauncherUpdateAvailable();
+    ASSERT_TRUE(available) << c.name;
+    EXPECT_EQ(*available, c.available) << c.name;
+  }
+  EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(FlowsTest, LauncherUpdaterIsStartedBesideTheLauncherWithItsThreeFlags) {
+  start();
+  const Result<> missing = app_->CheckForLauncherUpdates();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "VMUpdater not found. Please reinstall Vaelmoor.");
+
+  const fs::path updater = folder_ / "VMUpdater";
+  writeFile(
+      updater,
+      "#!/bin/sh\n"
+      "{ pwd; for word in \"$@\"; do echo \"$word\"; done; } > \"$(dirname \"$0\")/ran.tmp\"\n"
+      "mv \"$(dirname \"$0\")/ran.tmp\" \"$(dirname \"$0\")/ran.txt\"\n");
+  fs::permissions(updater, fs::perms::owner_all);
+  ASSERT_TRUE(app_->CheckForLauncherUpdates());
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder_ / "ran.txt"); }));
+  EXPECT_EQ(readFile(folder_ / "ran.txt"),
+            fs::current_path().string() + "\n--check\n--apply\n--silent\n");
+  EXPECT_TRUE(shell_->requests().empty()) << "the launcher keeps running";
+}
+
+TEST_F(FlowsTest, StartupChecksForUpdatesAndQuitsWhenTheUpdaterSignals) {
+  start(/*backgroundTasks=*/true);
+  ASSERT_TRUE(eventually([&] { return sawEvent("updateAvailable 1.4.0"); }));
+  expectLines(events(), {"statusUpdate Checking for updates...",
+                         "statusUpdate Update available: 1.4.0", "updateAvailable 1.4.0"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(shell_->requests().empty());
+
+  writeFile(folder_ / ".update-signal", "");
+  ASSERT_TRUE(eventually([&] { return !shell_->requests().empty(); }, 2s));
+  EXPECT_EQ(shell_->requests(), std::vector<std::string>{"Quit"});
+  EXPECT_FALSE(fs::exists(folder_ / ".update-signal"));
+  EXPECT_TRUE(
+      containsInOrder(logged(), {"INFO Update signal detected, closing launcher for update"}));
+
+  // The watch has ended: a new signal is left alone.
+  writeFile(folder_ / ".update-signal", "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(shell_->requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(folder_ / ".update-signal"));
+}
+
+}  // namespace
+}  // namespace vm
