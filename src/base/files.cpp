@@ -17,8 +17,11 @@ Result<> makeDirectories(const std::filesystem::path& path, mode_t mode) {
   if (!parent.empty() && parent != path) {
     if (auto made = makeDirectories(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(systemError("mkdir", path.string(), errno));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process may have made it meanwhile; only a directory counts.
+    if (err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(systemError("mkdir", path.string(), err));
   }
   return {};
 }

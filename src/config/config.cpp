@@ -13,6 +13,7 @@
 #include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace vm::config {
@@ -45,25 +46,6 @@ std::string getDefaultInstallDir(const LauncherFolder& folder) {
   const char* localAppData = std::getenv("LOCALAPPDATA");
   if (localAppData != nullptr && *localAppData != '\0') return joinPath(localAppData, "Vaelmoor");
   return ".";
-}
-
-// Creates `dir` and every missing parent with `mode`; an existing directory is fine.
-Result<> createDirectories(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", dir.native(), ENOTDIR));
-  }
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = createDirectories(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", dir.native(), err));
-  }
-  return {};
 }
 
 Result<std::string> readWholeFile(const fs::path& path) {
@@ -292,7 +274,7 @@ Result<> Save(const Config& config, const LauncherFolder& folder) {
   const fs::path path = getConfigPath(folder);
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (auto made = createDirectories(dir, kDirMode); !made) return made;
+    if (auto made = makeDirectories(dir, kDirMode); !made) return made;
   }
   auto bytes = serialise(config);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

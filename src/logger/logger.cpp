@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/files.h"
+
 namespace vm::logger {
 namespace {
 
@@ -49,25 +51,6 @@ struct State {
 State& state() {
   static State* const instance = new State;
   return *instance;
-}
-
-// Creates `dir` and every missing parent with `mode`; an existing directory is fine.
-Result<> createDirectories(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", dir.native(), ENOTDIR));
-  }
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = createDirectories(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", dir.native(), err));
-  }
-  return {};
 }
 
 bool pathExists(const fs::path& path) {
@@ -153,7 +136,7 @@ void log(Level level, std::string_view message) {
 
 Result<> openLog(State& s, const fs::path& installDir) {
   const fs::path dir = installDir / "logs";
-  if (auto made = createDirectories(dir, kDirMode); !made) {
+  if (auto made = makeDirectories(dir, kDirMode); !made) {
     return wrapf(made.error(), "failed to create logs directory");
   }
   s.logPath = dir / "launcher.log";
