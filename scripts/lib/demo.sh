@@ -1,10 +1,19 @@
 # Shared steps of the demo (scripts/demo) and of the whole-system test: build, publish releases
 # to a folder, serve it on loopback, lay out a launcher folder. Source this file; it defines
-# functions only. Everything lives below $DEMO_ROOT (default build/demo).
+# functions only. Everything lives below $DEMO_ROOT (default build/demo). The programs come from
+# $VAELMOOR_BUILD_DIR (default build/dev, the dev preset's tree); each may also be named on its
+# own (VM_*_EXE, DEMO_LAUNCHER_VERSION).
 
 VM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 DEMO_ROOT=${DEMO_ROOT:-$VM_ROOT/build/demo}
-BUILD_DIR=$VM_ROOT/build/dev
+BUILD_DIR=${VAELMOOR_BUILD_DIR:-$VM_ROOT/build/dev}
+VM_LAUNCHER_EXE=${VM_LAUNCHER_EXE:-$BUILD_DIR/src/VaelmoorLauncher}
+VM_UPDATER_EXE=${VM_UPDATER_EXE:-$BUILD_DIR/updater-tool/VMUpdater}
+VM_PUBLISH_EXE=${VM_PUBLISH_EXE:-$BUILD_DIR/tools/vm-publish}
+VM_HOST_EXE=${VM_HOST_EXE:-$BUILD_DIR/tools/vm-host}
+VM_DEMO_GAME_EXE=${VM_DEMO_GAME_EXE:-$BUILD_DIR/tools/vaelmoor-demo-game}
+# The name under which the host's CA joins the system trust store (see demo_trust_host_ca).
+DEMO_CA_NAME=${DEMO_CA_NAME:-vaelmoor-demo-ca}
 # The development builds are made for this host (CMakePresets.json, VAELMOOR_WEB_HOST).
 DEMO_HTTPS_PORT=47443
 DEMO_HTTP_PORT=47080
@@ -18,25 +27,25 @@ demo_say() { printf '\033[1m[demo]\033[0m %s\n' "$*"; }
 
 demo_build() {
   demo_say "building the launcher, the updater and the release tools (preset dev)"
-  cmake --preset dev >/dev/null
-  cmake --build --preset dev --target VaelmoorLauncher VMUpdater vm-publish vm-host vaelmoor-demo-game
+  cmake --preset dev -B "$BUILD_DIR" >/dev/null
+  cmake --build "$BUILD_DIR" -j2 --target VaelmoorLauncher VMUpdater vm-publish vm-host vaelmoor-demo-game
 }
 
 # demo_publish_game VERSION: the demo game, published as release VERSION.
 demo_publish_game() {
   local version=$1 source=$DEMO_ROOT/game-source-$1
   rm -rf "$source" && mkdir -p "$source/data"
-  cp "$BUILD_DIR/tools/vaelmoor-demo-game" "$source/Vaelmoor"
+  cp "$VM_DEMO_GAME_EXE" "$source/Vaelmoor"
   printf '%s' "$version" >"$source/data/release.txt"
   printf 'Vaelmoor demo release %s\n' "$version" >"$source/data/readme.txt"
-  "$BUILD_DIR/tools/vm-publish" game --source "$source" --version "$version" \
+  "$VM_PUBLISH_EXE" game --source "$source" --version "$version" \
     --base-url "$DEMO_HOST" --out "$DEMO_SITE" --release-date today >/dev/null
   demo_say "published game $version at $DEMO_HOST/downloads/version.json"
 }
 
 # demo_publish_launcher VERSION EXECUTABLE: a launcher release.
 demo_publish_launcher() {
-  "$BUILD_DIR/tools/vm-publish" launcher --launcher "$2" --version "$1" \
+  "$VM_PUBLISH_EXE" launcher --launcher "$2" --version "$1" \
     --base-url "$DEMO_HOST" --out "$DEMO_SITE" >/dev/null
   demo_say "published launcher $1 at $DEMO_HOST/downloads/launcher-manifest.json"
 }
@@ -44,7 +53,7 @@ demo_publish_launcher() {
 # The launcher and its web view check certificates against the system's trust store, so the
 # local host's own CA goes there (replaced in place on every run, never duplicated).
 demo_trust_host_ca() {
-  local target=/usr/local/share/ca-certificates/vaelmoor-demo-ca.crt
+  local target=/usr/local/share/ca-certificates/$DEMO_CA_NAME.crt
   if ! cmp -s "$DEMO_CERTS/ca.pem" "$target" 2>/dev/null; then
     demo_say "adding the local host's CA to the system trust store ($target)"
     local sudo_cmd=()
@@ -60,7 +69,7 @@ demo_start_host() {
     kill "$(cat "$DEMO_ROOT/host.pid")" && sleep 0.5
   fi
   rm -f "$DEMO_ROOT/host.ports"
-  "$BUILD_DIR/tools/vm-host" --root "$DEMO_SITE" --cert-dir "$DEMO_CERTS" --quiet \
+  "$VM_HOST_EXE" --root "$DEMO_SITE" --cert-dir "$DEMO_CERTS" --quiet \
     --http-port "$DEMO_HTTP_PORT" --https-port "$DEMO_HTTPS_PORT" \
     --port-file "$DEMO_ROOT/host.ports" >"$DEMO_ROOT/host.log" 2>&1 &
   echo $! >"$DEMO_ROOT/host.pid"
@@ -70,7 +79,6 @@ demo_start_host() {
     sleep 0.1
   done
   [[ -f "$DEMO_ROOT/host.ports" ]] || { echo "the local host did not start" >&2; return 1; }
-  demo_trust_host_ca
   demo_say "local product host serves $DEMO_SITE at $DEMO_HOST (log: $DEMO_ROOT/host.log)"
 }
 
@@ -82,7 +90,7 @@ demo_stop_host() {
 # A launcher folder as a player has it: both programs, launcher.version and the settings file.
 demo_make_launcher_folder() {
   rm -rf "$DEMO_LAUNCHER_DIR" && mkdir -p "$DEMO_LAUNCHER_DIR"
-  cp "$BUILD_DIR/src/VaelmoorLauncher" "$BUILD_DIR/updater-tool/VMUpdater" "$DEMO_LAUNCHER_DIR/"
+  cp "$VM_LAUNCHER_EXE" "$VM_UPDATER_EXE" "$DEMO_LAUNCHER_DIR/"
   printf '%s' "$(demo_built_launcher_version)" >"$DEMO_LAUNCHER_DIR/launcher.version"
   cat >"$DEMO_LAUNCHER_DIR/launcher_config.json" <<JSON
 {
@@ -97,7 +105,28 @@ JSON
 }
 
 demo_built_launcher_version() {
+  [[ -n "${DEMO_LAUNCHER_VERSION:-}" ]] && { echo "$DEMO_LAUNCHER_VERSION"; return; }
   sed -n 's/^VAELMOOR_LAUNCHER_VERSION:STRING=//p' "$BUILD_DIR/CMakeCache.txt"
+}
+
+# demo_pids_of EXECUTABLE: ids of the processes running that very file (by its path).
+demo_pids_of() {
+  local wanted proc exe
+  wanted=$(readlink -f "$1")
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    [[ "$exe" == "$wanted" || "$exe" == "$wanted (deleted)" ]] && echo "${proc#/proc/}"
+  done
+  return 0
+}
+
+# Stops launchers (and a game) started from the demo's launcher folder, by process id.
+demo_stop_launcher() {
+  local pid
+  for pid in $(demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher") \
+             $(demo_pids_of "$DEMO_GAME_DIR/Vaelmoor"); do
+    kill "$pid" 2>/dev/null || true
+  done
 }
 
 # Gives the session an X display: the user's own, or a private Xvfb.

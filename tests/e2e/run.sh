@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Whole-system test: the real launcher, its updater, the release tools and the local product host,
+# under a private X server, driven by mouse clicks at the screen's fixed layout as a player would.
+# It asserts on the files, the processes and the launcher's log, and leaves screenshots of every
+# step in WORK/artifacts. It runs in network and process namespaces of its own, so the fixed
+# ports of the loopback host and the launcher's single-instance guard meet nothing else on the
+# machine, and nothing it started outlives it.
+set -euo pipefail
+
+usage() {
+  echo "usage: run.sh --launcher EXE --updater EXE --publish EXE --host EXE --demo-game EXE" \
+    "--launcher-version V --work DIR" >&2
+  exit 2
+}
+
+while (($# > 0)); do
+  case $1 in
+    --launcher) VM_LAUNCHER_EXE=$2 ;;
+    --updater) VM_UPDATER_EXE=$2 ;;
+    --publish) VM_PUBLISH_EXE=$2 ;;
+    --host) VM_HOST_EXE=$2 ;;
+    --demo-game) VM_DEMO_GAME_EXE=$2 ;;
+    --launcher-version) DEMO_LAUNCHER_VERSION=$2 ;;
+    --work) WORK=$2 ;;
+    *) usage ;;
+  esac
+  [[ $# -ge 2 ]] || usage
+  shift 2
+done
+for required in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
+  DEMO_LAUNCHER_VERSION WORK; do
+  [[ -n "${!required:-}" ]] || usage
+done
+export VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
+  DEMO_LAUNCHER_VERSION
+
+if [[ -z "${VM_E2E_NAMESPACED:-}" ]]; then
+  if unshare --net --pid --mount-proc --kill-child true 2>/dev/null; then
+    export VM_E2E_NAMESPACED=1
+    exec unshare --net --pid --mount-proc --kill-child bash "$0" \
+      --launcher "$VM_LAUNCHER_EXE" --updater "$VM_UPDATER_EXE" --publish "$VM_PUBLISH_EXE" \
+      --host "$VM_HOST_EXE" --demo-game "$VM_DEMO_GAME_EXE" \
+      --launcher-version "$DEMO_LAUNCHER_VERSION" --work "$WORK"
+  fi
+  echo "SKIP: no private network and process namespaces can be made here" >&2
+  exit 77
+fi
+ip link set lo up
+
+export DEMO_ROOT=$WORK
+rm -rf "$DEMO_ROOT"
+mkdir -p "$DEMO_ROOT"
+# shellcheck source=../../scripts/lib/demo.sh
+source "$(dirname "$0")/../../scripts/lib/demo.sh"
+ARTIFACTS=$DEMO_ROOT/artifacts
+LAUNCHER_LOG=$DEMO_GAME_DIR/logs/launcher.log
+UPDATER_LOG=$DEMO_LAUNCHER_DIR/updater.log
+NEW_LAUNCHER_VERSION=0.7.1
+mkdir -p "$ARTIFACTS"
+
+# A fresh home: the web view's storage (the launcher changelog's "seen" mark) starts empty.
+export HOME=$DEMO_ROOT/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+export XDG_RUNTIME_DIR=$HOME/runtime
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+export NO_AT_BRIDGE=1
+# The launcher and the updater trust the host's own CA through libcurl's bundle setting, so the
+# test leaves the system's trust store alone. The web view does not read it: the launcher
+# changelog it fetches falls back to its "Unable to load" text, which the test dismisses.
+export CURL_CA_BUNDLE=$DEMO_CERTS/ca.pem
+export VAELMOOR_DEMO_GAME_SECONDS=4
+
+step_number=0
+current_step="setting up"
+shot_number=0
+
+step() {
+  step_number=$((step_number + 1))
+  current_step="$step_number. $*"
+  printf '\n=== %s (%ds)\n' "$current_step" "$SECONDS"
+}
+note() { printf '    %s\n' "$*"; }
+fail() {
+  echo "FAILED in step \"$current_step\": $*" >&2
+  exit 1
+}
+
+screenshot() {
+  shot_number=$((shot_number + 1))
+  local file
+  file=$ARTIFACTS/$(printf '%02d' "$shot_number")-$1.png
+  import -display "$DISPLAY" -window root "$file" 2>/dev/null && note "screenshot $file"
+}
+
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what did not happen within ${limit}s"
+    sleep 0.2
+  done
+  note "ok: $what"
+}
+
+file_is() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
+log_has() { [[ -f "$LAUNCHER_LOG" ]] && grep -qF -- "$1" "$LAUNCHER_LOG"; }
+launcher_pids() { demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher"; }
+game_pids() { demo_pids_of "$DEMO_GAME_DIR/Vaelmoor"; }
+launcher_runs() { [[ -n "$(launcher_pids)" ]]; }
+game_runs() { [[ -n "$(game_pids)" ]]; }
+game_stopped() { ! game_runs; }
+launcher_window() { xdotool search --onlyvisible --name '^Vaelmoor Launcher$' 2>/dev/null | head -n1; }
+window_shown() { [[ -n "$(launcher_window)" ]]; }
+window_hidden() { ! window_shown; }
+has_pid() { grep -qx -- "$2" <<<"$1"; }
+old_launcher_gone() { ! has_pid "$(launcher_pids)" "$1"; }
+new_launcher_runs() {
+  local pid
+  for pid in $(launcher_pids); do [[ "$pid" != "$1" ]] && return 0; done
+  return 1
+}
+
+expect_log() {
+  log_has "$1" || fail "the launcher log lacks \"$1\""
+  note "ok: log line \"$1\""
+}
+
+# The version record: version.txt holds VERSION, .vmversion its SHA-256 in lower-case hex.
+expect_version_record() {
+  file_is "$DEMO_GAME_DIR/version.txt" "$1" || fail "version.txt does not hold $1"
+  local digest
+  digest=$(sha256sum "$DEMO_GAME_DIR/version.txt" | cut -d' ' -f1)
+  file_is "$DEMO_GAME_DIR/.vmversion" "$digest" || fail ".vmversion is not the digest of version.txt"
+  note "ok: version.txt = $1, .vmversion = its digest"
+}
+
+# The release's own files, as demo_publish_game made them.
+expect_game_files() {
+  [[ -x "$DEMO_GAME_DIR/Vaelmoor" ]] || fail "the game executable is missing or not executable"
+  cmp -s "$DEMO_GAME_DIR/Vaelmoor" "$VM_DEMO_GAME_EXE" || fail "the game executable differs"
+  file_is "$DEMO_GAME_DIR/data/release.txt" "$1" || fail "data/release.txt does not hold $1"
+  file_is "$DEMO_GAME_DIR/data/readme.txt" "Vaelmoor demo release $1" ||
+    fail "data/readme.txt is not release $1's"
+  note "ok: game files of release $1"
+}
+
+# click NAME X Y: a left click at X,Y of the launcher's 1280x720 page (the layout is fixed).
+click() {
+  local window
+  window=$(launcher_window)
+  [[ -n "$window" ]] || fail "no launcher window to click $1 in"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove --sync $((X + $2)) $((Y + $3)) click 1
+  note "clicked $1"
+  sleep 0.4
+}
+# Where the buttons sit on the page (frontend markup and style; the browser layout test holds them).
+click_update_button() { click '"Check for Updates"' 1150 605; }
+click_play() { click '"PLAY"' 1150 675; }
+click_settings() { click 'the settings button' 1145 35; }
+click_dismiss_launcher_changelog() { click '"Got it!"' 640 463; }
+# The settings dialog before a launcher update is known, and with "Update Launcher" shown.
+click_check_launcher_updates() { click '"Check for Launcher Updates"' 640 309; }
+click_verify_files() { click '"Verify Game Files"' 640 475; }
+click_close_settings() { click 'the settings close button' 852 218; }
+click_update_launcher() { click '"Update Launcher"' 640 336; }
+
+start_launcher() {
+  (cd "$DEMO_LAUNCHER_DIR" && exec ./VaelmoorLauncher) >>"$ARTIFACTS/launcher.output" 2>&1 &
+}
+
+start_display() {
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$DEMO_ROOT/display" \
+    >"$DEMO_ROOT/xvfb.log" 2>&1 &
+  echo $! >"$DEMO_ROOT/xvfb.pid"
+  wait_until 20 "the X server answers" test -s "$DEMO_ROOT/display"
+  export DISPLAY=":$(head -n1 "$DEMO_ROOT/display")"
+}
+
+finish() {
+  local status=$?
+  trap - EXIT
+  if ((status != 0)); then
+    [[ -n "${DISPLAY:-}" ]] && screenshot failure
+    echo "--- launcher log ($LAUNCHER_LOG)" >&2
+    tail -n 60 "$LAUNCHER_LOG" >&2 2>/dev/null || echo "(none)" >&2
+    echo "--- launcher output" >&2
+    tail -n 30 "$ARTIFACTS/launcher.output" >&2 2>/dev/null || echo "(none)" >&2
+    echo "--- updater log ($UPDATER_LOG)" >&2
+    cat "$UPDATER_LOG" >&2 2>/dev/null || echo "(none)" >&2
+    echo "--- host log" >&2
+    tail -n 20 "$DEMO_ROOT/host.log" >&2 2>/dev/null || true
+  fi
+  local pid
+  for pid in $(launcher_pids) $(game_pids) $(demo_pids_of "$DEMO_LAUNCHER_DIR/VMUpdater"); do
+    kill "$pid" 2>/dev/null || true
+  done
+  demo_stop_host
+  demo_stop_display
+  if ((status == 0)); then
+    printf '\nPASSED in %ds; screenshots in %s\n' "$SECONDS" "$ARTIFACTS"
+  else
+    printf '\nFAILED after %ds; screenshots in %s\n' "$SECONDS" "$ARTIFACTS" >&2
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+step "local host, releases 1.0.0 of the game and $DEMO_LAUNCHER_VERSION of the launcher, a launcher folder"
+demo_start_host
+demo_publish_game 1.0.0
+demo_publish_launcher "$DEMO_LAUNCHER_VERSION" "$VM_LAUNCHER_EXE"
+demo_make_launcher_folder
+start_display
+
+step "first start installs game 1.0.0"
+start_launcher
+wait_until 90 "the launcher window appears" window_shown
+wait_until 60 "the game is installed" test -s "$DEMO_GAME_DIR/.vmversion"
+wait_until 20 "the launcher logs the finished update" log_has "Game update completed successfully"
+expect_version_record 1.0.0
+expect_game_files 1.0.0
+expect_log "Checking for game updates"
+expect_log "Update available: 1.0.0"
+sleep 1
+screenshot first-start-whats-new
+click_dismiss_launcher_changelog
+screenshot first-start-installed
+
+step "publish game 1.1.0; \"Check for Updates\" installs it"
+demo_publish_game 1.1.0
+click_update_button
+wait_until 60 "version.txt says 1.1.0" file_is "$DEMO_GAME_DIR/version.txt" 1.1.0
+wait_until 20 "the launcher logs the update" log_has "Update available: 1.1.0"
+expect_version_record 1.1.0
+expect_game_files 1.1.0
+screenshot updated-to-1.1.0
+
+step "a damaged game file is repaired by \"Verify Game Files\""
+printf 'damaged' >"$DEMO_GAME_DIR/data/readme.txt"
+click_settings
+screenshot settings
+click_verify_files
+wait_until 60 "the verification ends" log_has "Game files verification completed successfully"
+expect_log "Starting game files verification"
+expect_log "Repairing game files"
+expect_game_files 1.1.0
+expect_version_record 1.1.0
+screenshot repaired
+click_close_settings
+
+step "PLAY starts the game, the launcher hides and comes back when it ends"
+click_play
+wait_until 20 "the game process runs" game_runs
+note "game process: $(game_pids)"
+wait_until 10 "the launcher window hides" window_hidden
+expect_log "Game started successfully"
+screenshot game-running
+wait_until 30 "the game ends by itself" game_stopped
+wait_until 15 "the launcher window is back" window_shown
+wait_until 10 "the launcher logs the game's end" log_has "Game closed, launcher restored"
+screenshot launcher-back
+
+step "launcher $NEW_LAUNCHER_VERSION is published and installed from the settings dialog"
+old_launcher=$(launcher_pids)
+note "running launcher: $old_launcher"
+demo_publish_launcher "$NEW_LAUNCHER_VERSION" "$VM_LAUNCHER_EXE"
+click_settings
+click_check_launcher_updates
+sleep 1.5
+screenshot launcher-update-offered
+click_update_launcher
+wait_until 30 "the launcher sees the updater's signal" \
+  log_has "Update signal detected, closing launcher for update"
+wait_until 30 "the old launcher quits" old_launcher_gone "$old_launcher"
+wait_until 60 "launcher.version says $NEW_LAUNCHER_VERSION" \
+  file_is "$DEMO_LAUNCHER_DIR/launcher.version" "$NEW_LAUNCHER_VERSION"
+wait_until 30 "the updater starts the new launcher" new_launcher_runs "$old_launcher"
+note "new launcher: $(launcher_pids)"
+wait_until 90 "the new launcher's window appears" window_shown
+[[ -f "$UPDATER_LOG" ]] || fail "the updater wrote no updater.log"
+[[ ! -e "$DEMO_LAUNCHER_DIR/.update-signal" ]] || fail "the signal file was left behind"
+cmp -s "$DEMO_LAUNCHER_DIR/VaelmoorLauncher" "$VM_LAUNCHER_EXE" ||
+  fail "the installed launcher is not the published one"
+note "ok: updater.log written, signal file gone, launcher replaced"
+sleep 1
+screenshot new-launcher
