@@ -105,6 +105,7 @@ wait_until() {
   note "ok: $what"
 }
 
+log_count() { cat "$LAUNCHER_LOG" 2>/dev/null | grep -cF -- "$1" || true; }
 file_is() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 log_has() { [[ -f "$LAUNCHER_LOG" ]] && grep -qF -- "$1" "$LAUNCHER_LOG"; }
 launcher_pids() { demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher"; }
@@ -146,6 +147,21 @@ expect_game_files() {
     fail "data/readme.txt is not release $1's"
   note "ok: game files of release $1"
 }
+
+# pixel_lit X Y: the page shows one of its blue buttons, undimmed, at X,Y. The page draws a while
+# after the window appears, and a dialog dims what lies behind it.
+pixel_lit() {
+  local window r g b
+  window=$(launcher_window)
+  [[ -n "$window" ]] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  read -r r g b < <(import -display "$DISPLAY" -window root -crop "1x1+$((X + $1))+$((Y + $2))" \
+    -depth 8 txt:- 2>/dev/null | sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p')
+  [[ -n "${b:-}" ]] && ((b >= 110 && b > r + 60))
+}
+page_idle() { pixel_lit 1065 650; }
+launcher_changelog_shown() { pixel_lit 585 450; }
+page_drawn() { page_idle || launcher_changelog_shown; }
 
 # click NAME X Y: a left click at X,Y of the launcher's 1280x720 page (the layout is fixed).
 click() {
@@ -220,22 +236,31 @@ start_display
 step "first start installs game 1.0.0"
 start_launcher
 wait_until 90 "the launcher window appears" window_shown
+# A fresh profile has not seen this launcher version's notes; the web view can't reach the
+# host (see CURL_CA_BUNDLE above), so the dialog shows its fallback text.
+wait_until 90 "the page shows the launcher's \"What's New\"" launcher_changelog_shown
 wait_until 60 "the game is installed" test -s "$DEMO_GAME_DIR/.vmversion"
 wait_until 20 "the launcher logs the finished update" log_has "Game update completed successfully"
 expect_version_record 1.0.0
 expect_game_files 1.0.0
 expect_log "Checking for game updates"
 expect_log "Update available: 1.0.0"
-sleep 1
 screenshot first-start-whats-new
 click_dismiss_launcher_changelog
+wait_until 10 "the dialog closes" page_idle
+# The page's own check runs a second after it loads; let it finish, so that only the click can
+# find the next release.
+sleep 2
 screenshot first-start-installed
+checks_before=$(log_count "Checking for game updates")
 
 step "publish game 1.1.0; \"Check for Updates\" installs it"
 demo_publish_game 1.1.0
 click_update_button
 wait_until 60 "version.txt says 1.1.0" file_is "$DEMO_GAME_DIR/version.txt" 1.1.0
 wait_until 20 "the launcher logs the update" log_has "Update available: 1.1.0"
+(($(log_count "Checking for game updates") > checks_before)) || fail "the click ran no update check"
+note "ok: the click ran an update check"
 expect_version_record 1.1.0
 expect_game_files 1.1.0
 screenshot updated-to-1.1.0
@@ -282,10 +307,10 @@ wait_until 60 "launcher.version says $NEW_LAUNCHER_VERSION" \
 wait_until 30 "the updater starts the new launcher" new_launcher_runs "$old_launcher"
 note "new launcher: $(launcher_pids)"
 wait_until 90 "the new launcher's window appears" window_shown
+wait_until 90 "the new launcher's page is drawn" page_drawn
 [[ -f "$UPDATER_LOG" ]] || fail "the updater wrote no updater.log"
 [[ ! -e "$DEMO_LAUNCHER_DIR/.update-signal" ]] || fail "the signal file was left behind"
 cmp -s "$DEMO_LAUNCHER_DIR/VaelmoorLauncher" "$VM_LAUNCHER_EXE" ||
   fail "the installed launcher is not the published one"
 note "ok: updater.log written, signal file gone, launcher replaced"
-sleep 1
 screenshot new-launcher
