@@ -154,6 +154,59 @@ demo_stop_display() {
   rm -f "$DEMO_ROOT/xvfb.pid"
 }
 
+# The launcher's window while it is on screen (none while hidden or closed).
+demo_launcher_window() {
+  xdotool search --onlyvisible --name '^Vaelmoor Launcher$' 2>/dev/null | head -n1
+}
+
+# True once the page shows in the window: the web view draws a while after the window appears,
+# and until then the window is one flat colour.
+demo_page_drawn() {
+  local window spread
+  window=$(demo_launcher_window)
+  [[ -n "$window" ]] || return 1
+  spread=$(import -display "$DISPLAY" -window "$window" -colorspace gray \
+    -format '%[fx:int(1000*standard_deviation)]' info: 2>/dev/null) || return 1
+  ((${spread:-0} > 20))
+}
+
+# demo_pixel_lit X Y: the page shows one of its blue buttons, undimmed, at X,Y of the window (the
+# page's layout is fixed at 1280x720; a dialog dims what lies behind it).
+demo_pixel_lit() {
+  local window r g b X Y WIDTH HEIGHT SCREEN WINDOW
+  window=$(demo_launcher_window)
+  [[ -n "$window" ]] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  read -r r g b < <(import -display "$DISPLAY" -window root -crop "1x1+$((X + $1))+$((Y + $2))" \
+    -depth 8 txt:- 2>/dev/null | sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p')
+  [[ -n "${b:-}" ]] && ((b >= 110 && b > r + 60))
+}
+
+# The "Got it!" button of the launcher's "What's New" dialog, which opens by itself once per
+# launcher version; the point lies on it whether the notes loaded or the short fallback shows.
+DEMO_GOT_IT_X=640
+DEMO_GOT_IT_Y=467
+demo_launcher_notes_shown() { demo_pixel_lit $((DEMO_GOT_IT_X - 50)) $DEMO_GOT_IT_Y; }
+
+# demo_click X Y: a left click at X,Y of the launcher's window.
+demo_click() {
+  local window X Y WIDTH HEIGHT SCREEN WINDOW
+  window=$(demo_launcher_window)
+  [[ -n "$window" ]] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove --sync $((X + $1)) $((Y + $2)) click 1
+}
+
+# demo_wait_until_drawn SECONDS: waits until the launcher's page shows.
+demo_wait_until_drawn() {
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    demo_page_drawn && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 # demo_wait_for FILE SECONDS: waits until FILE exists.
 demo_wait_for() {
   local deadline=$((SECONDS + $2))

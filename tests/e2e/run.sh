@@ -113,7 +113,7 @@ game_pids() { demo_pids_of "$DEMO_GAME_DIR/Vaelmoor"; }
 launcher_runs() { [[ -n "$(launcher_pids)" ]]; }
 game_runs() { [[ -n "$(game_pids)" ]]; }
 game_stopped() { ! game_runs; }
-launcher_window() { xdotool search --onlyvisible --name '^Vaelmoor Launcher$' 2>/dev/null | head -n1; }
+launcher_window() { demo_launcher_window; }
 window_shown() { [[ -n "$(launcher_window)" ]]; }
 window_hidden() { ! window_shown; }
 has_pid() { grep -qx -- "$2" <<<"$1"; }
@@ -148,28 +148,13 @@ expect_game_files() {
   note "ok: game files of release $1"
 }
 
-# pixel_lit X Y: the page shows one of its blue buttons, undimmed, at X,Y. The page draws a while
-# after the window appears, and a dialog dims what lies behind it.
-pixel_lit() {
-  local window r g b
-  window=$(launcher_window)
-  [[ -n "$window" ]] || return 1
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  read -r r g b < <(import -display "$DISPLAY" -window root -crop "1x1+$((X + $1))+$((Y + $2))" \
-    -depth 8 txt:- 2>/dev/null | sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p')
-  [[ -n "${b:-}" ]] && ((b >= 110 && b > r + 60))
-}
-page_idle() { pixel_lit 1065 650; }
-launcher_changelog_shown() { pixel_lit 585 450; }
+page_idle() { demo_pixel_lit 1065 650; }
+launcher_changelog_shown() { demo_launcher_notes_shown; }
 page_drawn() { page_idle || launcher_changelog_shown; }
 
 # click NAME X Y: a left click at X,Y of the launcher's 1280x720 page (the layout is fixed).
 click() {
-  local window
-  window=$(launcher_window)
-  [[ -n "$window" ]] || fail "no launcher window to click $1 in"
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  xdotool mousemove --sync $((X + $2)) $((Y + $3)) click 1
+  demo_click "$2" "$3" || fail "no launcher window to click $1 in"
   note "clicked $1"
   sleep 0.4
 }
@@ -177,7 +162,7 @@ click() {
 click_update_button() { click '"Check for Updates"' 1150 605; }
 click_play() { click '"PLAY"' 1150 675; }
 click_settings() { click 'the settings button' 1145 35; }
-click_dismiss_launcher_changelog() { click '"Got it!"' 640 463; }
+click_dismiss_launcher_changelog() { click '"Got it!"' "$DEMO_GOT_IT_X" "$DEMO_GOT_IT_Y"; }
 # The settings dialog before a launcher update is known, and with "Update Launcher" shown.
 click_check_launcher_updates() { click '"Check for Launcher Updates"' 640 309; }
 click_verify_files() { click '"Verify Game Files"' 640 475; }
