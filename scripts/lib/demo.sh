@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared steps of the demo (scripts/demo) and of the whole-system test: build, publish releases
 # to a folder, serve it on loopback, lay out a launcher folder. Source this file; it defines
 # functions only. Everything lives below $DEMO_ROOT (default build/demo). The programs come from
@@ -173,11 +174,12 @@ demo_page_drawn() {
 # demo_pixel_lit X Y: the page shows one of its blue buttons, undimmed, at X,Y of the window (the
 # page's layout is fixed at 1280x720; a dialog dims what lies behind it).
 demo_pixel_lit() {
-  local window r g b X Y WIDTH HEIGHT SCREEN WINDOW
+  # shellcheck disable=SC2034 # getwindowgeometry sets all six; only X and Y count here
+  local window r b X Y WIDTH HEIGHT SCREEN WINDOW
   window=$(demo_launcher_window)
   [[ -n "$window" ]] || return 1
   eval "$(xdotool getwindowgeometry --shell "$window")"
-  read -r r g b < <(import -display "$DISPLAY" -window root -crop "1x1+$((X + $1))+$((Y + $2))" \
+  read -r r _ b < <(import -display "$DISPLAY" -window root -crop "1x1+$((X + $1))+$((Y + $2))" \
     -depth 8 txt:- 2>/dev/null | sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p')
   [[ -n "${b:-}" ]] && ((b >= 110 && b > r + 60))
 }
@@ -190,6 +192,7 @@ demo_launcher_notes_shown() { demo_pixel_lit $((DEMO_GOT_IT_X - 50)) $DEMO_GOT_I
 
 # demo_click X Y: a left click at X,Y of the launcher's window.
 demo_click() {
+  # shellcheck disable=SC2034 # getwindowgeometry sets all six; only X and Y count here
   local window X Y WIDTH HEIGHT SCREEN WINDOW
   window=$(demo_launcher_window)
   [[ -n "$window" ]] || return 1

@@ -31,6 +31,10 @@ for required in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEM
   DEMO_LAUNCHER_VERSION WORK; do
   [[ -n "${!required:-}" ]] || usage
 done
+WORK=$(realpath -m "$WORK")
+for program in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE; do
+  printf -v "$program" '%s' "$(realpath -m "${!program}")"
+done
 export VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
   DEMO_LAUNCHER_VERSION
 
@@ -50,7 +54,7 @@ ip link set lo up
 export DEMO_ROOT=$WORK
 rm -rf "$DEMO_ROOT"
 mkdir -p "$DEMO_ROOT"
-# shellcheck source=../../scripts/lib/demo.sh
+# shellcheck source=scripts/lib/demo.sh
 source "$(dirname "$0")/../../scripts/lib/demo.sh"
 ARTIFACTS=$DEMO_ROOT/artifacts
 LAUNCHER_LOG=$DEMO_GAME_DIR/logs/launcher.log
@@ -82,7 +86,7 @@ step() {
 }
 note() { printf '    %s\n' "$*"; }
 fail() {
-  echo "FAILED in step \"$current_step\": $*" >&2
+  echo "FAILED: $*" >&2
   exit 1
 }
 
@@ -105,7 +109,7 @@ wait_until() {
   note "ok: $what"
 }
 
-log_count() { cat "$LAUNCHER_LOG" 2>/dev/null | grep -cF -- "$1" || true; }
+log_count() { grep -cF -- "$1" "$LAUNCHER_LOG" 2>/dev/null || true; }
 file_is() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 log_has() { [[ -f "$LAUNCHER_LOG" ]] && grep -qF -- "$1" "$LAUNCHER_LOG"; }
 launcher_pids() { demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher"; }
@@ -178,13 +182,15 @@ start_display() {
     >"$DEMO_ROOT/xvfb.log" 2>&1 &
   echo $! >"$DEMO_ROOT/xvfb.pid"
   wait_until 20 "the X server answers" test -s "$DEMO_ROOT/display"
-  export DISPLAY=":$(head -n1 "$DEMO_ROOT/display")"
+  DISPLAY=":$(head -n1 "$DEMO_ROOT/display")"
+  export DISPLAY
 }
 
 finish() {
   local status=$?
   trap - EXIT
   if ((status != 0)); then
+    echo "FAILED in step \"$current_step\" (exit status $status)" >&2
     [[ -n "${DISPLAY:-}" ]] && screenshot failure
     echo "--- launcher log ($LAUNCHER_LOG)" >&2
     tail -n 60 "$LAUNCHER_LOG" >&2 2>/dev/null || echo "(none)" >&2
