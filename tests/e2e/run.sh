@@ -295,8 +295,16 @@ wait_until 30 "the launcher sees the updater's signal" \
 wait_until 30 "the old launcher quits" old_launcher_gone "$old_launcher"
 wait_until 60 "launcher.version says $NEW_LAUNCHER_VERSION" \
   file_is "$DEMO_LAUNCHER_DIR/launcher.version" "$NEW_LAUNCHER_VERSION"
+starts_before=$(log_count "Logger initialized")
 wait_until 30 "the updater starts the new launcher" new_launcher_runs "$old_launcher"
 note "new launcher: $(launcher_pids)"
+# A relaunched launcher that ends before it opens its log met the single-instance guard of the old
+# one, still being torn down; it says so only on its standard error, which the updater discards.
+new_launcher_started() { (($(log_count "Logger initialized") > starts_before)); }
+new_launcher_ended_early() { ! new_launcher_started && ! launcher_runs; }
+wait_until 90 "the new launcher opens its log or ends" eval 'new_launcher_started || new_launcher_ended_early'
+new_launcher_started ||
+  fail "the relaunched launcher ended before it opened its log (the old one still held the single-instance name?)"
 wait_until 90 "the new launcher's window appears" window_shown
 wait_until 90 "the new launcher's page is drawn" page_drawn
 [[ -f "$UPDATER_LOG" ]] || fail "the updater wrote no updater.log"
