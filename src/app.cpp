@@ -59,6 +59,8 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   logger::Info("Install directory: {}", config->InstallDir);
 
   auto manager = updater::NewManager(config, options_.engineTimings);
+  // Logged before start-up counts as done: a shutdown waiting for it must find the log complete.
+  logger::Info("Starting auto-check for game updates");
   {
     std::lock_guard lock(startMutex_);
     config_ = std::move(config);
@@ -67,7 +69,6 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   }
   startStored_.notify_all();
 
-  logger::Info("Starting auto-check for game updates");
   if (options_.backgroundTasks) {
     startUpdateCheck();
     startSignalWatch();

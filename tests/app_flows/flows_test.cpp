@@ -123,6 +123,11 @@ std::vector<std::string> story(const std::vector<RecordingShell::Event>& events)
   return lines;
 }
 
+std::vector<std::string> withoutProgress(std::vector<std::string> lines) {
+  std::erase(lines, "progress...");
+  return lines;
+}
+
 // Lines match exactly, or by their beginning when the expected line ends in '*'.
 bool lineMatches(const std::string& line, const std::string& expected) {
   if (expected.ends_with('*')) return line.starts_with(expected.substr(0, expected.size() - 1));
@@ -177,18 +182,17 @@ class FlowsTest : public ::testing::Test {
 
   // Serves the release; `change` may alter the manifest first.
   void publish(const std::function<void(json&)>& change = {}) {
-    const std::string package = release_.package();
-    host_.serve(kPackagePath, package);
-    json manifest = release_.manifest(host_.httpUrl(kPackagePath), package);
+    package_ = release_.package();
+    host_.serve(kPackagePath, package_);
+    json manifest = release_.manifest(host_.httpUrl(kPackagePath), package_);
     if (change) change(manifest);
     host_.serve(kManifestPath, manifest.dump());
   }
 
   // Makes the package arrive slowly enough for a call to come while it downloads.
   void throttlePackage() {
-    host_.set(
-        kPackagePath,
-        Route{.body = release_.package(), .throttleBytes = 16 * 1024, .throttleInterval = 25ms});
+    host_.set(kPackagePath,
+              Route{.body = package_, .throttleBytes = 16 * 1024, .throttleInterval = 25ms});
   }
 
   AppOptions options(bool backgroundTasks = false) const {
@@ -246,6 +250,8 @@ class FlowsTest : public ::testing::Test {
 
   TestWebHost host_;
   Release release_;
+  // The published package; built once, since each build carries its own time stamps.
+  std::string package_;
   fs::path folder_;
   fs::path install_;
   // The image name is this test process's own, so no other test's game is mistaken for it.
@@ -353,7 +359,10 @@ TEST_P(UpdateOutcomes, EventsStatusLogAndResultFollowTheOutcome) {
   } else {
     EXPECT_TRUE(result) << result.error().text();
   }
-  expectLines(events(), c.events);
+  std::vector<std::string> told = events();
+  // A transfer that fails may still have reported its first tick; only a success must report.
+  if (std::ranges::find(c.events, "progress...") == c.events.end()) std::erase(told, "progress...");
+  expectLines(told, c.events);
   EXPECT_TRUE(containsInOrder(logged(), c.log)) << ::testing::PrintToString(logged());
   EXPECT_EQ(app_->GetStatus()["progress"], c.progressAfter);
 }
@@ -447,8 +456,10 @@ TEST_F(FlowsTest, NetworkLossPausesAndResumeStartsTheUpdateAgain) {
   ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(lost) << lost.error().text();
-  expectLines(events(), {"statusUpdate Downloading update...",
-                         "statusUpdate Connection lost - Download paused", "networkLost"});
+  // A refused connection may still have reported its first tick; the resumed update must report.
+  expectLines(withoutProgress(events()),
+              {"statusUpdate Downloading update...",
+               "statusUpdate Connection lost - Download paused", "networkLost"});
   EXPECT_TRUE(app_->downloadPaused());
   EXPECT_TRUE(containsInOrder(logged(), {"WARN Network connection lost, auto-pausing download"}));
 
@@ -457,10 +468,12 @@ TEST_F(FlowsTest, NetworkLossPausesAndResumeStartsTheUpdateAgain) {
   app_->ResumeDownload();
   EXPECT_FALSE(app_->downloadPaused());
   ASSERT_TRUE(eventually([&] { return sawEvent("updateComplete"); }));
-  expectLines(events(), {"statusUpdate Downloading update...",
-                         "statusUpdate Connection lost - Download paused", "networkLost",
-                         "statusUpdate Downloading update...", "progress...",
-                         "statusUpdate Update complete!", "updateComplete"});
+  const std::vector<std::string> told = events();
+  EXPECT_EQ(told.end()[-3], "progress...");
+  expectLines(withoutProgress(told), {"statusUpdate Downloading update...",
+                                      "statusUpdate Connection lost - Download paused",
+                                      "networkLost", "statusUpdate Downloading update...",
+                                      "statusUpdate Update complete!", "updateComplete"});
   expectInstalled();
 
   // Resuming again, or resuming with no lost update, starts nothing.
@@ -480,11 +493,17 @@ TEST_F(FlowsTest, CancelEndsTheRunningDownloadWithoutAFailure) {
   const Result<> result = update.get();
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(result) << result.error().text();
-  // Reports already under way may still arrive after the cancel; nothing else may.
+  // Reports already under way may still arrive after the cancel (also between a report's two
+  // events); nothing else may.
   std::vector<std::string> told = events();
   ASSERT_GE(told.size(), 2u);
   EXPECT_EQ(told[1], "progress...");
   std::erase(told, "progress...");
+  std::erase_if(told, [first = true](const std::string& line) mutable {
+    const bool laterReport = !first && line == "statusUpdate Downloading update...";
+    first = false;
+    return laterReport;
+  });
   expectLines(told, {"statusUpdate Downloading update...", "downloadCancelled",
                      "statusUpdate Download cancelled"});
   EXPECT_FALSE(app_->downloadCancelled());
@@ -631,8 +650,11 @@ TEST_F(FlowsTest, GameRunsFromTheInstallDirectoryWhileTheWindowIsHidden) {
                std::string("gameRunningError ") + kGameRunningText, "statusUpdate Ready to play"});
   EXPECT_EQ(shell_->requests(), (std::vector<std::string>{"Hide", "Show", "Unminimise",
                                                           "AlwaysOnTop on", "AlwaysOnTop off"}));
-  EXPECT_TRUE(containsInOrder(logged(), {"INFO Launching game", "INFO Game started successfully",
-                                         "INFO Game closed, launcher restored"}));
+  // The monitor logs last, after the status it sets.
+  EXPECT_TRUE(eventually([&] {
+    return containsInOrder(logged(), {"INFO Launching game", "INFO Game started successfully",
+                                      "INFO Game closed, launcher restored"});
+  }));
 
   std::istringstream started(readFile(install_ / "started.txt"));
   std::string workingDir;
