@@ -516,7 +516,6 @@ TEST_F(FlowsTest, SecondUpdateJoinsTheRunningOneAndSharesItsResult) {
   start();
   auto first = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
   ASSERT_TRUE(eventually([&] { return sawEvent("progress..."); }));
-  // A late second request must not clear a cancel the player gave the first one.
   auto second = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
 
   const Result<> one = first.get();
@@ -528,6 +527,26 @@ TEST_F(FlowsTest, SecondUpdateJoinsTheRunningOneAndSharesItsResult) {
   EXPECT_EQ(host_.requestsFor(kManifestPath).size(), 1u);
   EXPECT_EQ(host_.requestsFor(kPackagePath).size(), 1u);
   expectInstalled();
+}
+
+TEST_F(FlowsTest, LateSecondUpdateCannotUndoTheCancelOfTheRunningOne) {
+  throttlePackage();
+  start();
+  auto first = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+  ASSERT_TRUE(eventually([&] { return sawEvent("progress..."); }));
+  app_->CancelDownload();
+  auto second = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+
+  ::testing::internal::CaptureStdout();
+  const Result<> one = first.get();
+  const Result<> two = second.get();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(one) << one.error().text();
+  EXPECT_TRUE(two) << two.error().text();
+  EXPECT_EQ(app_->GetStatus()["status"], "Download cancelled");
+  EXPECT_FALSE(sawEvent("updateComplete"));
+  EXPECT_EQ(host_.requestsFor(kManifestPath).size(), 1u);
+  EXPECT_FALSE(fs::exists(install_ / "version.txt"));
 }
 
 TEST_F(FlowsTest, VerificationIsRefusedDuringAnUpdateAndAnUpdateDuringARepair) {
