@@ -27,6 +27,7 @@
 #include "app.h"
 #include "app/recording_shell.h"
 #include "base/paths.h"
+#include "support/test_files.h"
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
 
@@ -36,8 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::readFile;
 using test::Route;
+using test::sha256Hex;
 using test::TestWebHost;
+using test::writeFile;
 using testing::RecordingShell;
 
 constexpr const char* kManifestPath = "/downloads/version.json";
@@ -45,25 +49,6 @@ constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
 constexpr const char* kLauncherManifestPath = "/downloads/launcher-manifest.json";
 constexpr const char* kGameRunningText =
     "Cannot update while game is running. Please close Vaelmoor and try again.";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Bytes that do not compress, so that the package's size is what a throttled answer paces.
 std::string noise(std::size_t size) {

@@ -23,6 +23,9 @@
 
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
+#include "support/refusing_port.h"
+#include "support/test_files.h"
 #include "support/test_web_host.h"
 
 namespace vm::updater {
@@ -30,8 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LogCursor;
+using test::LogDirectory;
+using test::readFile;
+using test::RefusingPort;
 using test::Route;
 using test::TestWebHost;
+using test::writeFile;
 using ::testing::HasSubstr;
 
 constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
@@ -46,73 +54,7 @@ std::string randomBytes(std::size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-std::string readFile(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return {};
-  std::string bytes(size, '\0');
-  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
-  return bytes;
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The process-wide log goes to a directory of its own; tests read what a call added to it.
-class LogDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = *makeTempDir("vaelmoor-test-log-");
-    console_ = std::tmpfile();
-    ASSERT_TRUE(logger::Init(dir_, console_));
-  }
-  void TearDown() override {
-    (void)logger::Close();
-    std::fclose(console_);
-    removeAllQuietly(dir_);
-  }
-  static fs::path file() { return dir_ / "logs" / "launcher.log"; }
-
- private:
-  static inline fs::path dir_;
-  std::FILE* console_ = nullptr;
-};
-const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogDirectory);
-
-// What the log received since it was made.
-class LogCursor {
- public:
-  LogCursor() : start_(readFile(LogDirectory::file()).size()) {}
-  std::string added() const { return readFile(LogDirectory::file()).substr(start_); }
-
- private:
-  std::size_t start_;
-};
-
-// A loopback port that refuses connections: bound, never listening, for as long as it lives.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new test::LogDirectory);
 
 struct Report {
   std::int64_t done;

@@ -25,6 +25,9 @@
 
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
+#include "support/refusing_port.h"
+#include "support/test_files.h"
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
 
@@ -33,33 +36,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LogCursor;
+using test::LogDirectory;
+using test::readFile;
+using test::RefusingPort;
 using test::Route;
+using test::sha256Hex;
 using test::TestWebHost;
+using test::writeFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
 constexpr const char* kManifestPath = "/downloads/version.json";
 constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every regular file below `dir` with its contents, keyed by relative path.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -73,59 +63,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-// The process-wide log goes to a directory of its own; tests read what a call added to it.
-class LogDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = *makeTempDir("vaelmoor-test-log-");
-    console_ = std::tmpfile();
-    ASSERT_TRUE(logger::Init(dir_, console_));
-  }
-  void TearDown() override {
-    (void)logger::Close();
-    std::fclose(console_);
-    removeAllQuietly(dir_);
-  }
-  static fs::path file() { return dir_ / "logs" / "launcher.log"; }
-
- private:
-  static inline fs::path dir_;
-  std::FILE* console_ = nullptr;
-};
-const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogDirectory);
-
-class LogCursor {
- public:
-  LogCursor() : start_(readFile(LogDirectory::file()).size()) {}
-  std::string added() const { return readFile(LogDirectory::file()).substr(start_); }
-
- private:
-  std::size_t start_;
-};
-
-// A loopback port that refuses connections: bound, never listening, for as long as it lives.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new test::LogDirectory);
 
 // A published release: its files, the package made of them and the manifest that describes both.
 struct Release {
