@@ -1,19 +1,10 @@
 // The "What's New in Launcher" dialog against the loopback web host.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
 import { inject } from 'vitest';
-import { eventually, launchBrowser, openTab, STATUS } from '../support/browser.js';
+import { eventually, STATUS, useTab } from '../support/browser.js';
 
-let chromium;
-let tab;
+const tab = useTab();
 let screen;
-beforeAll(async () => {
-  chromium = await launchBrowser();
-  tab = await openTab(chromium.browser);
-});
-afterAll(async () => {
-  await tab?.close();
-  await chromium?.close();
-});
 afterEach(() => screen?.close());
 
 const running = (launcherVersion) => ({ GetStatus: { resolve: { ...STATUS, launcherVersion } } });

@@ -1,19 +1,10 @@
 // Clicks and the calls they make, and the short busy/result states of buttons.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
 import { inject } from 'vitest';
-import { launchBrowser, openTab } from '../support/browser.js';
+import { useTab } from '../support/browser.js';
 
-let chromium;
-let tab;
+const tab = useTab();
 let screen;
-beforeAll(async () => {
-  chromium = await launchBrowser();
-  tab = await openTab(chromium.browser);
-});
-afterAll(async () => {
-  await tab?.close();
-  await chromium?.close();
-});
 afterEach(() => screen?.close());
 
 const consoleTexts = async () => (await screen.consoleLines()).map((l) => `${l.level}:${l.text}`);

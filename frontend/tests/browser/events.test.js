@@ -1,18 +1,9 @@
 // The core's events and the progress area that follows them.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
-import { launchBrowser, openTab } from '../support/browser.js';
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { useTab } from '../support/browser.js';
 
-let chromium;
-let tab;
+const tab = useTab();
 let screen;
-beforeAll(async () => {
-  chromium = await launchBrowser();
-  tab = await openTab(chromium.browser);
-});
-afterAll(async () => {
-  await tab?.close();
-  await chromium?.close();
-});
 beforeEach(async () => {
   screen = await tab.open();
 });

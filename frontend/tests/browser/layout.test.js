@@ -1,20 +1,11 @@
 // Measured layout at 1280x720, the icon set served from the page's own assets,
 // and screenshots of the idle screen and each overlay (test-artifacts/).
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
 import { inject } from 'vitest';
-import { eventually, launchBrowser, openTab, STATUS } from '../support/browser.js';
+import { eventually, STATUS, useTab } from '../support/browser.js';
 
-let chromium;
-let tab;
+const tab = useTab();
 let screen;
-beforeAll(async () => {
-  chromium = await launchBrowser();
-  tab = await openTab(chromium.browser);
-});
-afterAll(async () => {
-  await tab?.close();
-  await chromium?.close();
-});
 afterEach(() => screen?.close());
 
 function boxes(selectors) {

@@ -1,16 +1,7 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { launchBrowser, openTab, STATUS } from '../support/browser.js';
+import { describe, expect, test } from 'vitest';
+import { STATUS, useTab } from '../support/browser.js';
 
-let chromium;
-let tab;
-beforeAll(async () => {
-  chromium = await launchBrowser();
-  tab = await openTab(chromium.browser);
-});
-afterAll(async () => {
-  await tab?.close();
-  await chromium?.close();
-});
+const tab = useTab();
 
 const IDS_IN_ORDER = [
   'app', 'particles', 'settingsBtn', 'updateBadge', 'minimizeBtn', 'closeBtn', 'settingsModal',

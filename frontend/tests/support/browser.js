@@ -3,7 +3,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { inject } from 'vitest';
+import { afterAll, beforeAll, inject } from 'vitest';
 import { installFakeBridge } from './fakeBridge.js';
 
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
@@ -44,6 +44,26 @@ export async function openTab(browser) {
   await page.clock.install({ time: CLOCK_START });
   await page.clock.pauseAt(CLOCK_START + 3_600_000);
   return new Tab(context, page);
+}
+
+// One browser and one tab for a whole test file: opened before its first test,
+// closed after its last. Call at the top level of the file.
+export function useTab() {
+  const shared = {};
+  beforeAll(async () => {
+    shared.chromium = await launchBrowser();
+    shared.tab = await openTab(shared.chromium.browser);
+  });
+  afterAll(async () => {
+    await shared.tab?.close();
+    await shared.chromium?.close();
+  });
+  return {
+    open: (options) => shared.tab.open(options),
+    get page() {
+      return shared.tab.page;
+    },
+  };
 }
 
 class Tab {
