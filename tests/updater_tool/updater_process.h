@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
 #include "support/test_web_host.h"
 
 namespace vm::updater_tool::test {
 
 namespace fs = std::filesystem;
+using vm::test::readFile;
+using vm::test::sha256Hex;
 
 inline constexpr const char* kManifestPath = "/downloads/launcher-manifest.json";
 
@@ -27,9 +30,7 @@ struct ProcessResult {
   std::string err;
 };
 
-std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644);
-std::string sha256Hex(const std::string& bytes);
 // Entry names of a folder in byte order; empty when it does not exist.
 std::vector<std::string> entriesOf(const fs::path& dir);
 // The stand-in launcher's bytes, marked as the release `id` (see standin_launcher.cpp).
