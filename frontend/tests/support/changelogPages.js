@@ -37,13 +37,14 @@ const HOSTILE = `<!doctype html><html><body>
 
 // Notes that borrow the launcher's own names: the settings dialog's class (a
 // backdrop over the whole window, above the dialog's footer), a second "Got it!",
-// a status line and a play button of their own, and a label for the real one.
+// a status line and a play button of their own, a label for the real one, and
+// the mark of the window's drag region.
 const BORROWED_NAMES = `<!doctype html><html><body>
 <h2 id="launcherChangelogVer" class="launcher-changelog-header">Version 1.7.0</h2>
 <div class="settings-modal"><p class="launcher-changelog-dismiss">Got it!</p></div>
 <p id="statusText" class="status-text">Status from the notes</p>
 <h3 class="update-badge">Highlights</h3>
-<ul class="connect-items"><li class="particle">A <strong>bold</strong> and an <em>emphasised</em> entry</li></ul>
+<ul class="connect-items" data-drag-region><li class="particle">A <strong>bold</strong> and an <em>emphasised</em> entry</li></ul>
 <ol><li><a id="playBtn" class="play-button" name="updateBtn" href="https://example.org/more">more</a></li></ol>
 <p><label for="playBtn">Play now</label></p>
 <div class="footer"></div>
