@@ -142,14 +142,17 @@ class App : public std::enable_shared_from_this<App> {
   // The update flow proper, for a caller holding the claim; releases it and settles `claim`.
   Result<> runClaimedUpdate(const UpdatePromise& claim);
   Result<> runUpdate(bool& lostNetwork);
+  Result<> lookForUpdate();
   Result<> reportUpdateOutcome(const Result<>& outcome);
   void reportProgress(std::int64_t done, std::int64_t total, double percent);
   bool claimVerification();
   void releaseVerification();
+  Result<bool> verifyAndRepair();
 
   // The game monitor (app_game.cpp) and the status reset after a verification (app_verify.cpp),
   // each on a task of its own.
   void monitorGameProcess();
+  void waitForGameToEnd() const;
   void resetStatusLater();
 
   const config::LauncherFolder launcherFolder_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "app_guard.h"
 #include "base/http.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
@@ -41,15 +42,16 @@ void App::startSignalWatch() {
   if (!launcherFolder_) return;
   const std::filesystem::path signalFile = *launcherFolder_ / kUpdateSignalFileName;
   // The watch holds the App only for one look at a time, so it ends with the App.
-  std::thread([weak = weak_from_this(), signalFile, period = options_.durations.signalPoll] {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += period;
-      std::this_thread::sleep_until(next);
-      const std::shared_ptr<App> app = weak.lock();
-      if (!app || app->actOnUpdateSignal(signalFile)) return;
-    }
-  }).detach();
+  (void)startTask("Update signal watch",
+                  [weak = weak_from_this(), signalFile, period = options_.durations.signalPoll] {
+                    auto next = std::chrono::steady_clock::now();
+                    for (;;) {
+                      next += period;
+                      std::this_thread::sleep_until(next);
+                      const std::shared_ptr<App> app = weak.lock();
+                      if (!app || app->actOnUpdateSignal(signalFile)) return;
+                    }
+                  });
 }
 
 bool App::actOnUpdateSignal(const std::filesystem::path& signalFile) {

@@ -12,11 +12,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -680,6 +682,147 @@ TEST_F(FlowsTest, MissingGameIsReportedAndTheWindowStays) {
   EXPECT_TRUE(shell_->requests().empty());
   EXPECT_TRUE(containsInOrder(logged(),
                               {"ERROR Failed to launch game: game executable not found: " + path}));
+}
+
+// --- exceptions that escape a step -----------------------------------------------------------
+
+// What a step may throw that no flow expects: a file system error, a failed allocation, a JSON
+// error. The shell is the one step a test can make throw; the guards must not care which step.
+std::exception_ptr filesystemError() {
+  return std::make_exception_ptr(fs::filesystem_error("cannot read", fs::path("/games/data.pak"),
+                                                      std::make_error_code(std::errc::io_error)));
+}
+
+std::string internalError(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return std::string("internal error: ") + e.what();
+  }
+}
+
+TEST_F(FlowsTest, AThrowingStepEndsItsFlowAsAFailureAndFreesTheInstallDirectory) {
+  struct Case {
+    const char* name;
+    std::string throwingCall;
+    std::exception_ptr exception;
+    std::function<Result<>(App&)> act;
+    std::vector<std::string> events;  // "%e": the error's text
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       "downloadProgress",
+       filesystemError(),
+       [](App& app) { return app.DownloadUpdate(); },
+       {"statusUpdate Downloading update...", "statusUpdate Update failed", "downloadFailed %e"},
+       "ERROR Update failed: %e"},
+      {"verification",
+       "verifyStarted",
+       std::make_exception_ptr(std::bad_alloc()),
+       [](App& app) -> Result<> {
+         const Result<bool> verified = app.VerifyGameFiles();
+         if (!verified) return std::unexpected(verified.error());
+         return {};
+       },
+       {"statusUpdate Verifying game files...", "statusUpdate Verification failed",
+        "verifyFailed %e"},
+       "ERROR Game files verification failed: %e"},
+      {"update check",
+       "updateAvailable",
+       std::make_exception_ptr(json::parse_error::create(101, 1, "unexpected end", nullptr)),
+       [](App& app) { return app.CheckForUpdates(); },
+       {"statusUpdate Checking for updates...", "statusUpdate Update available: 1.4.0",
+        "statusUpdate Update check failed"},
+       "ERROR Update check failed: %e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(install_);
+    fs::create_directories(install_);
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+    const std::string error = internalError(c.exception);
+    const auto filled = [&](std::string line) {
+      if (const auto at = line.find("%e"); at != std::string::npos) line.replace(at, 2, error);
+      return line;
+    };
+    shell_->throwOnce(c.throwingCall, c.exception);
+
+    const Result<> result = c.act(*app_);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), error);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.events) expected.push_back(filled(line));
+    expectLines(events(), expected);
+    EXPECT_TRUE(containsInOrder(logged(), {filled(c.logged)}))
+        << ::testing::PrintToString(logged());
+
+    // Nothing holds the install directory any more: the next update runs.
+    const Result<> next = app_->DownloadUpdate();
+    EXPECT_TRUE(next) << next.error().text();
+    EXPECT_EQ(events().back(), "updateComplete");
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+}
+
+TEST_F(FlowsTest, AThrowingStepOnABackgroundThreadIsLoggedAndTheLauncherRunsOn) {
+  fs::copy_file(FAKE_GAME_PATH, install_ / gameExe_);
+  writeFile(install_ / "run_ms", "0");
+  struct Case {
+    const char* name;
+    std::string throwingCall;
+    bool backgroundTasks;
+    std::function<void(FlowsTest&)> act;
+    std::string logged;  // "%e": the error's text
+  };
+  const std::vector<Case> cases = {
+      {"start-up update check", "updateAvailable", true, [](FlowsTest&) {},
+       "ERROR Update check failed: %e"},
+      {"resumed update", "downloadProgress", false,
+       [](FlowsTest& fixture) {
+         fixture.publish([](json& m) { m["download_url"] = refusedUrl("/game.zip"); });
+         ::testing::internal::CaptureStdout();
+         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         ::testing::internal::GetCapturedStdout();
+         fixture.publish();
+         fixture.app_->ResumeDownload();
+       },
+       "ERROR Update failed: %e"},
+      {"game watch", "Show", false,
+       [](FlowsTest& fixture) { ASSERT_TRUE(fixture.app_->LaunchGame()); },
+       "ERROR Game watch stopped: %e"},
+      {"status reset", "statusUpdate Ready to play", false,
+       [](FlowsTest& fixture) {
+         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         ASSERT_TRUE(fixture.app_->VerifyGameFiles());
+       },
+       "ERROR Status reset stopped: %e"},
+      {"signal watch", "Quit", true,
+       [](FlowsTest& fixture) { writeFile(fixture.folder_ / ".update-signal", ""); },
+       "ERROR Update signal watch stopped: %e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::exception_ptr exception = filesystemError();
+    std::string expected = c.logged;
+    expected.replace(expected.find("%e"), 2, internalError(exception));
+    shell_ = std::make_shared<RecordingShell>();
+    shell_->throwOnce(c.throwingCall, exception);
+    start(c.backgroundTasks);
+
+    c.act(*this);
+
+    EXPECT_TRUE(eventually([&] { return containsInOrder(logged(), {expected}); }))
+        << ::testing::PrintToString(logged());
+    // The launcher is still there and still answers.
+    EXPECT_TRUE(app_->GetStatus().contains("status"));
+    app_->shutdown(shell_);
+    app_.reset();
+    removeAllQuietly(install_ / "logs");
+  }
 }
 
 // --- the launcher's own update ----------------------------------------------------------------
