@@ -159,6 +159,9 @@ void App::ResumeDownload() {
 
 void App::CancelDownload() {
   isCancelled_ = true;
+  // The pause ends with the download it belonged to; left set, it would hold up the next one.
+  // The cancel is set first, so a paused download ends at its next look rather than going on.
+  isPaused_ = false;
   logger::Info("Download cancelled by user");
   shell().Emit("downloadCancelled");
 }

@@ -171,6 +171,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string currentStatus_{kReadyStatus};
   double downloadProgress_ = 0;
 
+  // The pause belongs to one download: a cancel and the start of a new download clear it.
   std::atomic<bool> isPaused_{false};
   std::atomic<bool> isCancelled_{false};
 

@@ -71,6 +71,8 @@ App::UpdatePromise App::claimUpdateLocked(std::shared_future<Result<>>& running)
   runningFlow_ = InstallFlow::Update;
   runningUpdate_ = claim->get_future().share();
   lastUpdateLostNetwork_ = false;
+  // A new download starts unpaused, whatever pause an earlier one left behind.
+  isPaused_ = false;
   return claim;
 }
 

@@ -498,6 +498,50 @@ TEST_F(FlowsTest, CancelEndsTheRunningDownloadWithoutAFailure) {
   EXPECT_FALSE(fs::exists(install_ / "version.txt"));
 }
 
+TEST_F(FlowsTest, APauseEndsWithACancelAndNeverHoldsUpTheNextDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(FlowsTest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"paused, then cancelled, during a download",
+       [](FlowsTest& fixture) {
+         auto first =
+             std::async(std::launch::async, [&] { return fixture.app_->DownloadUpdate(); });
+         ASSERT_TRUE(eventually([&] { return fixture.sawEvent("progress..."); }));
+         fixture.app_->PauseDownload();
+         fixture.app_->CancelDownload();
+         EXPECT_FALSE(fixture.app_->downloadPaused());
+         ::testing::internal::CaptureStdout();
+         const Result<> cancelled = first.get();
+         ::testing::internal::GetCapturedStdout();
+         ASSERT_TRUE(cancelled) << cancelled.error().text();
+         ASSERT_EQ(fixture.app_->GetStatus()["status"], "Download cancelled");
+       }},
+      {"paused with no download running",
+       [](FlowsTest& fixture) { fixture.app_->PauseDownload(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(install_);
+    fs::create_directories(install_);
+    throttlePackage();
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+    c.arrange(*this);
+
+    auto next = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+    const bool completed = eventually([&] { return sawEvent("updateComplete"); });
+    // A download left paused would never end: let it go, so that the test can.
+    if (!completed) app_->ResumeDownload();
+    EXPECT_TRUE(completed) << ::testing::PrintToString(events());
+    ASSERT_TRUE(next.get());
+    expectInstalled();
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+}
+
 TEST_F(FlowsTest, SecondUpdateJoinsTheRunningOneAndSharesItsResult) {
   throttlePackage();
   start();
