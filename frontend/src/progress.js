@@ -41,6 +41,7 @@ export function createProgressArea({ delays }) {
     setIcon(pauseBtn, ICONS.pause);
   };
   const stopShimmer = () => fill.classList.remove('animating');
+  // Also closes the cancel confirmation: once the download is over its "Yes" would cancel nothing.
   const endDownload = () => {
     downloading = false;
     paused = false;
@@ -48,6 +49,7 @@ export function createProgressArea({ delays }) {
     setControlsEnabled(false);
     resetPauseButton();
     stopShimmer();
+    hide(cancelModal);
   };
 
   // The core answers these calls through events, not through the promise.

@@ -213,6 +213,18 @@ describe('cancel confirmation', () => {
     expect((await screen.state()).cancelModal).toBe('none');
     expect(await screen.calls('CancelDownload')).toHaveLength(1);
   });
+
+  test.each([
+    ['finishes', 'updateComplete', []],
+    ['fails', 'downloadFailed', ['digest mismatch']],
+  ])('closes when the download %s by itself', async (_, event, payload) => {
+    await screen.emit('downloadProgress', { percent: 10, speedBytes: 0, etaSeconds: 0 });
+    await screen.page.click('#cancelBtn');
+    expect((await screen.state()).cancelModal).toBe('flex');
+    await screen.emit(event, ...payload);
+    expect((await screen.state()).cancelModal).toBe('none');
+    expect(await screen.calls('CancelDownload')).toHaveLength(0);
+  });
 });
 
 describe('verification events', () => {
