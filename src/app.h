@@ -105,7 +105,10 @@ class App : public std::enable_shared_from_this<App> {
   Result<> LaunchGame();
 
   // The launcher's own update (app_selfupdate.cpp). The availability check answers false on
-  // every failure and never returns an error.
+  // every failure and never returns an error. CheckForLauncherUpdates answers when the updater
+  // has ended with the launcher still running (it switched nothing), with the updater's end on
+  // the status line and, when it failed, as the error; when the updater switches the launcher,
+  // the launcher quits first.
   Result<bool> CheckLauncherUpdateAvailable();
   Result<> CheckForLauncherUpdates();
 

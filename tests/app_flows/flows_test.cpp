@@ -920,6 +920,83 @@ TEST_F(FlowsTest, LauncherUpdaterIsStartedBesideTheLauncherWithItsThreeFlags) {
   EXPECT_TRUE(shell_->requests().empty()) << "the launcher keeps running";
 }
 
+TEST_F(FlowsTest, LauncherUpdateThatEndsWithoutTheSwitchIsReportedWhenTheUpdaterExits) {
+  // The real updater, beside the launcher under the name the launcher starts.
+  fs::copy_file(UPDATER_PATH, folder_ / "VMUpdater");
+  ASSERT_EQ(
+      ::setenv("VMUPDATER_TEST_MANIFEST_URL", host_.httpUrl(kLauncherManifestPath).c_str(), 1), 0);
+  const auto launcherManifest = [&](const std::string& packagePath, const std::string& package) {
+    return json{{"product", "Vaelmoor Launcher"},
+                {"version", "0.7.1"},
+                {"url", host_.httpUrl(packagePath)},
+                {"sha256", sha256Hex(package)},
+                {"size", package.size()}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    std::string installedVersion;
+    std::function<void(FlowsTest&)> publish;
+    std::optional<std::string> error;  // the text the page's promise is rejected with
+    std::string told;                  // the status text
+    std::string logged;
+  };
+  const std::string withoutLauncher = *test::zipBytes({test::zipFile("README.txt", "no launcher")});
+  const std::vector<Case> cases = {
+      {"no newer version", "0.7.1",
+       [&](FlowsTest& fixture) {
+         fixture.host_.serve(kLauncherManifestPath,
+                             launcherManifest("/downloads/launcher-0.7.1.zip", withoutLauncher));
+       },
+       std::nullopt, "Launcher updater ended (status 0): VMUpdater finished",
+       "INFO Launcher updater ended (status 0): VMUpdater finished"},
+      {"failed download", "0.7.0",
+       [&](FlowsTest& fixture) {
+         fixture.host_.serve(kLauncherManifestPath,
+                             launcherManifest("/downloads/missing.zip", withoutLauncher));
+         fixture.host_.set("/downloads/missing.zip", Route{.status = 404});
+       },
+       "Launcher updater ended (status 1): Error applying update: failed to download*",
+       "Launcher updater ended (status 1): Error applying update: failed to download*",
+       "ERROR Launcher updater ended (status 1): Error applying update: failed to download*"},
+      {"bad package", "0.7.0",
+       [&](FlowsTest& fixture) {
+         fixture.host_.serve("/downloads/launcher-0.7.1.zip", withoutLauncher);
+         fixture.host_.serve(kLauncherManifestPath,
+                             launcherManifest("/downloads/launcher-0.7.1.zip", withoutLauncher));
+       },
+       "Launcher updater ended (status 1): Error applying update: launcher executable not found "
+       "in update package",
+       "Launcher updater ended (status 1): Error applying update: launcher executable not found "
+       "in update package",
+       "ERROR Launcher updater ended (status 1): Error applying update: launcher executable not "
+       "found in update package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(folder_ / "launcher.version", c.installedVersion);
+    c.publish(*this);
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+
+    // The call answers once the updater has ended and the launcher is still running.
+    const Result<> result = app_->CheckForLauncherUpdates();
+
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(lineMatches(result.error().text(), *c.error)) << result.error().text();
+    } else {
+      EXPECT_TRUE(result) << result.error().text();
+    }
+    expectLines(events(), {"statusUpdate " + c.told});
+    EXPECT_TRUE(containsInOrder(logged(), {c.logged})) << ::testing::PrintToString(logged());
+    EXPECT_TRUE(shell_->requests().empty()) << "the launcher keeps running";
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+  ::unsetenv("VMUPDATER_TEST_MANIFEST_URL");
+}
+
 TEST_F(FlowsTest, StartupChecksForUpdatesAndQuitsWhenTheUpdaterSignals) {
   start(/*backgroundTasks=*/true);
   ASSERT_TRUE(eventually([&] { return sawEvent("updateAvailable 1.4.0"); }));
