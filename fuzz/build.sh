@@ -36,7 +36,7 @@ updater="$root/src/updater"
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \
-  "$updater/extract.cpp" "$base/zip.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
+  "$updater/extract.cpp" "$base/zip.cpp" "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
   $(pkg-config --libs libzip fmt) &
 extract=$!
 wait "$manifest"
