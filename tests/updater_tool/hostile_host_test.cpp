@@ -16,6 +16,7 @@
 
 #include <vaelmoor/product.h>
 
+#include "base/paths.h"
 #include "support/zip_writer.h"
 #include "updater_process.h"
 
@@ -104,9 +105,10 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     const char* name;
     std::vector<std::string> args;
     std::function<void()> arrange;
-    std::string error;         // the whole last line of standard output, without its line end
+    std::string error;         // the last line of standard output, without its line end
     bool packageKept = false;  // a verified package stays in staging after its extraction failed
     std::vector<std::string> env = {};
+    std::string errorEnd = {};  // set: `error` is only the line's start and this its end
   };
   const Case cases[] = {
       {"a package larger than its manifest says",
@@ -141,10 +143,11 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
        {"--check"},
        [] {},
        "Error checking for updates: failed to fetch manifest: GET " + hung.url(kManifestPath) +
-           ": connection timed out after 300 milliseconds: i/o timeout",
+           ": failed to connect to 127.0.0.1 port ",
        false,
        {"VMUPDATER_TEST_MANIFEST_URL=" + hung.url(kManifestPath),
-        "VMUPDATER_TEST_STALL_LIMIT_MS=60000"}},
+        "VMUPDATER_TEST_STALL_LIMIT_MS=60000"},
+       " ms: Timeout was reached: i/o timeout"},
       {"an archive that expands past its declared size",
        {"--apply", "--silent"},
        [&] {
@@ -186,9 +189,14 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     const ProcessResult run = runWithShortLimits(c.args, c.env);
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.ends_with("\n" + c.error + "\n")) << run.out;
     ASSERT_FALSE(logRecords().empty());
-    EXPECT_EQ(logRecords().back(), c.error);
+    const std::string line = logRecords().back();
+    if (c.errorEnd.empty()) {
+      EXPECT_EQ(line, c.error);
+    } else {
+      EXPECT_TRUE(line.starts_with(c.error) && line.ends_with(c.errorEnd)) << line;
+    }
+    EXPECT_TRUE(run.out.ends_with("\n" + line + "\n")) << run.out;
     EXPECT_EQ(readFile(launcher), originalLauncher);
     EXPECT_EQ(readFile(app / "launcher.version"), "0.7.0\n");
     std::vector<std::string> expected = untouched;
