@@ -84,12 +84,14 @@ EntryMode entryMode(zip_t* archive, zip_uint64_t index, std::string_view name) {
 // directory agree, no two entries share bytes, and the files fit within `limits`.
 Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path& archivePath,
                                                  const Limits& limits) {
+  // Our reading and libzip's must describe the same entries, or the checks would guard others.
+  const auto readsTwoWays = [] {
+    return fail("failed to open zip: damaged archive: its directory reads two ways");
+  };
   auto spans = readEntrySpans(archivePath);
   if (!spans) return wrapf(spans.error(), "failed to open zip");
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || spans->size() != static_cast<std::uint64_t>(count)) {
-    return fail("failed to open zip: damaged archive: its directory reads two ways");
-  }
+  if (count < 0 || spans->size() != static_cast<std::uint64_t>(count)) return readsTwoWays();
   std::vector<std::uint64_t> sizes;
   sizes.reserve(spans->size());
   std::uint64_t total = 0;
@@ -101,7 +103,7 @@ Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path&
     }
     if ((stat.valid & ZIP_STAT_SIZE) == 0 || (stat.valid & ZIP_STAT_COMP_SIZE) == 0 ||
         stat.comp_size != (*spans)[i].compressedSize) {
-      return fail("failed to open zip: damaged archive: its directory reads two ways");
+      return readsTwoWays();
     }
     sizes.push_back(stat.size);
     const bool directory = entryMode(archive, i, stat.name != nullptr ? stat.name : "").directory;
