@@ -75,12 +75,14 @@ struct Release {
 
   json manifest(const std::string& packageUrl, const std::string& package) const {
     json listed = json::array();
+    std::size_t total = 0;
     for (const auto& [path, content] : files) {
       listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+      total += content.size();
     }
     return {{"version", "1.4.0"},         {"build_number", 140},
             {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
-            {"total_size_bytes", 1024},   {"files", listed}};
+            {"total_size_bytes", total},  {"files", listed}};
   }
 };
 
