@@ -43,6 +43,9 @@ using test::writeFile;
 using ::testing::HasSubstr;
 
 constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
+// A TLS handshake on a busy machine or under a sanitizer can sit quiet for longer than kFast's
+// stall limit; tests that are not about stalls and go over HTTPS use this one.
+constexpr Timings kFastOverTls{.tick = 10ms, .stallLimit = 5s, .backoffUnit = 10ms};
 
 std::string randomBytes(std::size_t size, unsigned seed = 7) {
   std::mt19937_64 engine(seed);
@@ -107,7 +110,8 @@ TEST_F(Download, FetchesTheWholeFileWithTheLauncherUserAgentThroughARedirect) {
     host_.clearRequests();
     Reports reports;
 
-    auto result = DownloadFile(url, destination(), reports.callback(), nullptr, nullptr, kFast);
+    auto result =
+        DownloadFile(url, destination(), reports.callback(), nullptr, nullptr, kFastOverTls);
 
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(readFile(destination()), body);
