@@ -1,16 +1,18 @@
+#include "staging.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "base/zip.h"
 #include "console.h"
 #include "digest.h"
 #include "download.h"
 #include "files.h"
+#include "switchover.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {

@@ -1,3 +1,5 @@
+#include "switchover.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "console.h"
 #include "files.h"

@@ -20,21 +20,6 @@ export const OPERATIONS = [
   'VerifyGameFiles',
 ];
 
-export const EVENTS = [
-  'statusUpdate',
-  'updateAvailable',
-  'downloadProgress',
-  'updateComplete',
-  'gameRunningError',
-  'diskSpaceError',
-  'downloadFailed',
-  'downloadCancelled',
-  'networkLost',
-  'verifyStarted',
-  'verifyComplete',
-  'verifyFailed',
-];
-
 function shellBridge() {
   return typeof window === 'undefined' ? undefined : window.bridge;
 }

@@ -245,7 +245,7 @@ TEST_F(AppTest, OnlyTheAppsOperationsAreBound) {
   auto app = NewApp(folder_, singleOperationOptions());
   std::vector<std::string> names;
   for (const auto& entry : BoundOperations(app)) names.push_back(entry.first);
-  for (const char* hook : {"startup", "shutdown", "monitorGameProcess", "watchForUpdateSignal"}) {
+  for (const char* hook : {"startup", "shutdown", "monitorGameProcess", "startSignalWatch"}) {
     EXPECT_EQ(std::ranges::count(names, hook), 0) << hook;
   }
   for (const char* operation :
