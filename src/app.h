@@ -60,9 +60,6 @@ struct AppOptions {
   bool backgroundTasks = true;
 };
 
-// The file the launcher's updater leaves in the launcher folder to ask the launcher to close.
-inline constexpr std::string_view kUpdateSignalFileName = ".update-signal";
-
 // The launcher's one application object: the page's bound operations, the lifecycle hooks the
 // shell calls, and the running state they share. Bound operations run on threads of their own
 // and may overlap; see the field comments for what guards what.

@@ -39,7 +39,7 @@ Result<> App::CheckForLauncherUpdates() {
 
 void App::startSignalWatch() {
   if (!launcherFolder_) return;
-  const std::filesystem::path signalFile = *launcherFolder_ / kUpdateSignalFileName;
+  const std::filesystem::path signalFile = *launcherFolder_ / product::kUpdateSignalFileName;
   // The watch holds the App only for one look at a time, so it ends with the App.
   std::thread([weak = weak_from_this(), signalFile, period = options_.durations.signalPoll] {
     auto next = std::chrono::steady_clock::now();

@@ -55,8 +55,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   Result<std::filesystem::path> appDir = launcherFolder();
   if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
 
-  const std::filesystem::path stagingDir = *appDir / "staging";
-  const std::filesystem::path releasesDir = *appDir / "releases";
+  const std::filesystem::path stagingDir = *appDir / product::kStagingFolderName;
+  const std::filesystem::path releasesDir = *appDir / product::kReleasesFolderName;
   makeDirsQuietly(stagingDir);
   makeDirsQuietly(releasesDir);
 
