@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,27 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "app/recording_shell.h"
 #include "base/paths.h"
+#include "support/recording_shell.h"
+#include "support/test_files.h"
 
 namespace vm {
 namespace {
 
 using nlohmann::json;
-using testing::RecordingShell;
+using test::readFile;
+using test::RecordingShell;
+using test::writeFile;
 using Event = RecordingShell::Event;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // The log's lines as "LEVEL message", the timestamp checked and dropped.
 std::vector<std::string> logLines(const fs::path& installDir) {

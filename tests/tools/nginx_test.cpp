@@ -100,7 +100,7 @@ TEST(Nginx, ServesThePublishedTreeJustAsTheLocalHostDoes) {
   ASSERT_FALSE(HasFatalFailure());
   writeFile(work / "nginx.conf", config);
   ChildProcess server({*nginx, "-p", work, "-c", work / "nginx.conf", "-e", work / "error.log"},
-                      work / "output.log");
+                      {.output = work / "output.log", .error = work / "output.log"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!answers(port)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)

@@ -112,7 +112,7 @@ TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
     if (c.serverDown) env.push_back("VMUPDATER_TEST_MANIFEST_URL=" + deadAddress());
 
     const ProcessResult run = runUpdater(c.args, env);
-    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.exitCode, c.status);
     if (c.status == 0) {
       EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(logRecords().back(), "VMUpdater finished");

@@ -11,7 +11,7 @@
 
 #include "shell/shell.h"
 
-namespace vm::testing {
+namespace vm::test {
 
 // A shell that keeps, in order, every event and every window request it receives.
 class RecordingShell final : public shell::Shell {
@@ -71,4 +71,4 @@ class RecordingShell final : public shell::Shell {
   std::vector<std::string> requests_;
 };
 
-}  // namespace vm::testing
+}  // namespace vm::test
