@@ -112,7 +112,7 @@ std::string App::readStatus() const {
 }
 
 void App::emitStatusUpdate() {
-  shell().Emit("statusUpdate", readStatus());
+  shell().Emit(page_event::kStatusUpdate, readStatus());
 }
 
 void App::setStatus(std::string text) {
@@ -156,7 +156,7 @@ void App::ResumeDownload() {
 void App::CancelDownload() {
   isCancelled_ = true;
   logger::Info("Download cancelled by user");
-  shell().Emit("downloadCancelled");
+  shell().Emit(page_event::kDownloadCancelled);
 }
 
 void App::MinimizeWindow() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_events.h"
 #include "app_progress.h"
 #include "base/error.h"
 #include "config/config.h"

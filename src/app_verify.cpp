@@ -27,7 +27,7 @@ Result<bool> App::VerifyGameFiles() {
   }
   logger::Info("Starting game files verification");
   setStatus("Verifying game files...");
-  shell().Emit("verifyStarted");
+  shell().Emit(page_event::kVerifyStarted);
 
   const Result<bool> repaired = manager()->RepairInstallation([this](const std::string& text) {
     logger::Info(text);
@@ -39,12 +39,12 @@ Result<bool> App::VerifyGameFiles() {
     const std::string& text = repaired.error().text();
     logger::Error("Game files verification failed: {}", text);
     setStatus("Verification failed");
-    shell().Emit("verifyFailed", text);
+    shell().Emit(page_event::kVerifyFailed, text);
     return repaired;
   }
   logger::Info("Game files verification completed successfully");
   setStatus(*repaired ? "Game files repaired" : "All files verified");
-  shell().Emit("verifyComplete");
+  shell().Emit(page_event::kVerifyComplete);
   resetStatusLater();
   return repaired;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_events.h"
 #include "shell/shell.h"
 
 namespace vm::test {
 
-// A shell that keeps, in order, every event and every window request it receives.
+// A shell that keeps, in order, every event and every window request it receives. An event the
+// page does not know (app_events.h) fails the test that caused it.
 class RecordingShell final : public shell::Shell {
  public:
   struct Event {
@@ -23,6 +27,8 @@ class RecordingShell final : public shell::Shell {
   };
 
   void Emit(std::string_view name, std::optional<nlohmann::json> payload) override {
+    EXPECT_TRUE(std::ranges::find(page_event::kAll, name) != page_event::kAll.end())
+        << "an event the page does not know: " << name;
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), std::move(payload)});
     changed_.notify_all();
