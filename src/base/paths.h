@@ -20,6 +20,11 @@ std::string cleanPath(std::string_view path);
 // cleaned; a `relative` that begins with a separator still lands below `base`.
 std::string joinLexical(std::string_view base, std::string_view relative);
 
+// `path` as seen from `folder`: an absolute `path` as it is, a relative one joined below `folder`
+// and cleaned. Both are paths of this machine, such as a setting, so only "/" separates their
+// parts: a backslash belongs to a name.
+std::string resolveFrom(std::string_view folder, std::string_view path);
+
 // True when `target` lies strictly below `dir`: it begins with cleaned `dir` plus a separator.
 // `dir` itself is not below itself.
 bool isStrictlyWithin(std::string_view dir, std::string_view target);

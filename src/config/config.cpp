@@ -48,6 +48,17 @@ std::string getDefaultInstallDir(const LauncherFolder& folder) {
   return ".";
 }
 
+// A relative install directory lies in the folder that holds the settings file. It is made
+// absolute once, here, because the game starts with the install directory as its working
+// directory: a relative path would be resolved a second time from inside it.
+void anchorInstallDir(Config& config, const LauncherFolder& folder) {
+  if (config.InstallDir.starts_with('/')) return;
+  std::error_code ec;
+  const fs::path base = folder ? *folder : fs::current_path(ec);
+  if (ec) return;
+  config.InstallDir = resolveFrom(base.string(), config.InstallDir);
+}
+
 Result<std::string> readWholeFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemError("open", path.native(), errno));
@@ -253,6 +264,7 @@ Result<Config> Load(const LauncherFolder& folder) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Config defaults = Default(folder);
     (void)Save(defaults, folder);
+    anchorInstallDir(defaults, folder);
     return defaults;
   }
   auto content = readWholeFile(path);
@@ -263,6 +275,7 @@ Result<Config> Load(const LauncherFolder& folder) {
   if (config->VersionURL.empty()) config->VersionURL = std::string(product::kGameManifestURL);
   if (config->GameExe.empty()) config->GameExe = std::string(kDefaultGameExe);
   if (config->InstallDir.empty()) config->InstallDir = getDefaultInstallDir(folder);
+  anchorInstallDir(*config, folder);
   return config;
 }
 

@@ -9,15 +9,23 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vaelmoor/product.h>
 
 #include "base/paths.h"
 
 namespace vm::config {
+
+void PrintTo(const Config& c, std::ostream* out) {
+  *out << "{" << c.InstallDir << ", " << c.VersionURL << ", " << c.GameExe << ", " << c.AutoUpdate
+       << ", " << c.MinimizeToTray << ", " << c.LauncherVersion << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,6 +111,13 @@ TEST_F(ConfigTest, ReadsWhatTheFileSaysAndNeverRewritesIt) {
        Config{"/games/vm", "https://cdn.test/v.json", "bin/game", true, true, "9.9"}},
       {"the later of two spellings wins", R"({"game_exe": "a", "GAME_EXE": "b"})",
        Config{folder, manifest, "b", false, false, ""}},
+      {"a relative install folder lies in the launcher folder", R"({"install_dir": "Game"})",
+       Config{folder + "/Game", manifest, "Vaelmoor.exe", false, false, ""}},
+      {"and may climb out of it", R"({"install_dir": "../Shared/./Game/"})",
+       Config{root_.parent_path().string() + "/Shared/Game", manifest, "Vaelmoor.exe", false, false,
+              ""}},
+      {"an absolute install folder is kept as written", R"({"install_dir": "/games//vm/"})",
+       Config{"/games//vm/", manifest, "Vaelmoor.exe", false, false, ""}},
       {"syntax error", R"({"install_dir": "/x",)", std::nullopt},
       {"empty file", "", std::nullopt},
       {"flag given as a string", R"({"install_dir": "/x", "auto_update": "true"})", std::nullopt},
@@ -165,10 +180,13 @@ TEST_F(ConfigTest, WithoutTheExecutablePathTheWorkingDirectoryAndLocalAppDataSer
   ::setenv("LOCALAPPDATA", "", 1);
   EXPECT_EQ(Default(std::nullopt).InstallDir, ".");
 
+  // The file is written with the default as it stands; the record holds it resolved against
+  // the working directory, where the file was found.
   auto loaded = Load(std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(loaded->InstallDir, ".");
-  EXPECT_TRUE(fs::exists(root_ / "launcher_config.json"));
+  EXPECT_EQ(loaded->InstallDir, fs::current_path().string());
+  ASSERT_TRUE(fs::exists(root_ / "launcher_config.json"));
+  EXPECT_THAT(readFile(root_ / "launcher_config.json"), HasSubstr(R"("install_dir": ".",)"));
 
   if (savedValue) {
     ::setenv("LOCALAPPDATA", savedValue->c_str(), 1);
