@@ -162,6 +162,24 @@ mode_t permissionsOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A player who keeps their files private (umask 077) gets a private version record too.
+TEST_F(ManagerTest, VersionRecordHonoursTheUmask) {
+  const mode_t previous = ::umask(077);
+  const auto saved = manager().SaveVersion("1.4.0");
+  ::umask(previous);
+
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0600u);
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0600u);
+  EXPECT_EQ(manager().GetCurrentVersion(), "1.4.0");
+}
+
 TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   const Manager updater = manager();
   ::testing::internal::CaptureStdout();
@@ -179,8 +197,8 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   expectInstalled(release_);
   EXPECT_EQ(readFile(install_ / "version.txt"), "1.4.0");
   EXPECT_EQ(readFile(install_ / ".vmversion"), sha256Hex("1.4.0"));
-  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u);
-  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u);
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u & ~currentUmask());
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u & ~currentUmask());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   const std::string lines = log.added();
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up extraction temp directory: " +
