@@ -75,16 +75,17 @@ std::string resolveFrom(std::string_view folder, std::string_view path) {
 }
 
 std::string joinLexical(std::string_view base, std::string_view relative) {
-  if (relative.empty()) return cleanPath(base);
   if (base.empty()) return cleanPath(relative);
-  std::string joined(base);
-  joined += '/';
-  joined += relative;
-  return cleanPath(joined);
+  CleanParts parts(base.starts_with('/'));
+  parts.add(base, isSlash);
+  parts.add(relative, isSeparator);
+  return parts.joined();
 }
 
 bool isStrictlyWithin(std::string_view dir, std::string_view target) {
-  std::string prefix = cleanPath(dir);
+  CleanParts parts(dir.starts_with('/'));
+  parts.add(dir, isSlash);
+  std::string prefix = parts.joined();
   if (prefix != "/") prefix += '/';
   return target.size() > prefix.size() && target.starts_with(prefix);
 }

@@ -25,18 +25,6 @@ using Json = json::Document;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// Joins two path parts with the platform separator and cleans the result (no doubled or
-// trailing separators, "." and ".." resolved).
-std::string joinPath(std::string_view base, std::string_view name) {
-  std::string joined(base);
-  if (!joined.empty() && !name.empty()) joined += '/';
-  joined += name;
-  if (joined.empty()) return joined;
-  std::string cleaned = fs::path(joined).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
-}
-
 fs::path getConfigPath(const LauncherFolder& folder) {
   return folder ? *folder / kConfigFileName : fs::path(kConfigFileName);
 }
@@ -44,7 +32,8 @@ fs::path getConfigPath(const LauncherFolder& folder) {
 std::string getDefaultInstallDir(const LauncherFolder& folder) {
   if (folder) return folder->string();
   const char* localAppData = std::getenv("LOCALAPPDATA");
-  if (localAppData != nullptr && *localAppData != '\0') return joinPath(localAppData, "Vaelmoor");
+  if (localAppData != nullptr && *localAppData != '\0')
+    return joinLexical(localAppData, "Vaelmoor");
   return ".";
 }
 
@@ -173,16 +162,16 @@ Result<std::string> serialise(const Config& config) {
 }  // namespace
 
 std::string Config::GetUserDataDir() const {
-  return joinPath(InstallDir, "UserData");
+  return joinLexical(InstallDir, "UserData");
 }
 std::string Config::GetLogsDir() const {
-  return joinPath(InstallDir, "Logs");
+  return joinLexical(InstallDir, "Logs");
 }
 std::string Config::GetGamePath() const {
-  return joinPath(InstallDir, GameExe);
+  return joinLexical(InstallDir, GameExe);
 }
 std::string Config::GetVersionFilePath() const {
-  return joinPath(InstallDir, "version.txt");
+  return joinLexical(InstallDir, "version.txt");
 }
 
 LauncherFolder runningLauncherFolder() {

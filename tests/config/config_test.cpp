@@ -120,6 +120,8 @@ TEST_F(ConfigTest, ReadsWhatTheFileSaysAndNeverRewritesIt) {
       {"and may climb out of it", R"({"install_dir": "../Shared/./Game/"})",
        Config{root_.parent_path().string() + "/Shared/Game", manifest, "Vaelmoor.exe", false, false,
               ""}},
+      {"a backslash belongs to the folder's name", R"({"install_dir": "Games\\old"})",
+       Config{folder + "/Games\\old", manifest, "Vaelmoor.exe", false, false, ""}},
       {"an absolute install folder is kept as written", R"({"install_dir": "/games//vm/"})",
        Config{"/games//vm/", manifest, "Vaelmoor.exe", false, false, ""}},
       {"syntax error", R"({"install_dir": "/x",)", std::nullopt},
@@ -207,6 +209,10 @@ TEST(ConfigPaths, AccessorsJoinBelowTheInstallDirectory) {
   EXPECT_EQ(config.GetLogsDir(), "/opt/vaelmoor/Logs");
   EXPECT_EQ(config.GetGamePath(), "/opt/vaelmoor/Vaelmoor.exe");
   EXPECT_EQ(config.GetVersionFilePath(), "/opt/vaelmoor/version.txt");
+
+  config.InstallDir = "/home/p/Games\\old";
+  EXPECT_EQ(config.GetGamePath(), "/home/p/Games\\old/Vaelmoor.exe");
+  EXPECT_EQ(config.GetVersionFilePath(), "/home/p/Games\\old/version.txt");
 
   config.InstallDir.clear();
   EXPECT_EQ(config.GetVersionFilePath(), "version.txt");

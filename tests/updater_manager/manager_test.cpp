@@ -574,6 +574,41 @@ TEST_F(ManagerTest, RepairReinstallsTheReleaseWhenOneFileIsDamaged) {
   expectInstalled(release_);
 }
 
+// On Linux a backslash is an ordinary character of a folder name: the install folder and the
+// temporary folder are used as named, and only the names inside the package and the manifest
+// split at it.
+TEST_F(ManagerTest, FoldersWithABackslashInTheirNameAreUsedAsNamed) {
+  install_ = root_ / "Games\\old";
+  tmp_ = root_ / "tmp\\x";
+  fs::create_directories(install_);
+  fs::create_directories(tmp_);
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+  Release release = release_;
+  release.files["data\\c.pak"] = "level c";  // lands in data/c.pak
+  publish(release);
+  const Manager updater = manager();
+
+  auto updated = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(readFile(install_ / "data/c.pak"), "level c");
+  release.files.erase("data\\c.pak");
+  expectInstalled(release);
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+
+  writeFile(install_ / "data/b.pak", "damaged");
+  auto repaired = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled(release);
+  auto intact = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(intact) << intact.error().text();
+  EXPECT_FALSE(*intact);
+
+  EXPECT_FALSE(fs::exists(root_ / "Games")) << "the install folder's name was split";
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / "x")) << "the temporary folder's name was split";
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
 TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
   writeFile(install_ / "data/b.pak", "damaged");
   struct Case {
