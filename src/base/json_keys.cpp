@@ -11,16 +11,18 @@ namespace {
 // ASCII under Unicode's simple case folding: U+017F (long s) and U+212A (Kelvin sign). Every
 // other byte is kept, so no other non-ASCII letter matches an ASCII key.
 std::string foldCase(std::string_view key) {
+  constexpr std::string_view kLongS = "\u017F";
+  constexpr std::string_view kKelvinSign = "\u212A";
   std::string folded;
   folded.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto c = static_cast<unsigned char>(key[i]);
-    if (key.substr(i).starts_with("\u017F")) {
+    if (key.substr(i).starts_with(kLongS)) {
       folded += 's';
-      i += 1;
-    } else if (key.substr(i).starts_with("\u212A")) {
+      i += kLongS.size() - 1;
+    } else if (key.substr(i).starts_with(kKelvinSign)) {
       folded += 'k';
-      i += 2;
+      i += kKelvinSign.size() - 1;
     } else if (c >= 'A' && c <= 'Z') {
       folded += static_cast<char>(c - 'A' + 'a');
     } else {
