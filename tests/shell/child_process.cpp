@@ -48,7 +48,7 @@ struct ChildProcess::Stream {
 };
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
-                           const std::map<std::string, std::string>& environment)
+                           const std::map<std::string, std::string>& environment, Output output)
     : out_(std::make_shared<Stream>()), err_(std::make_shared<Stream>()) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -86,8 +86,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   const int spawned =
       ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -104,6 +108,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     return;
   }
   stdin_ = in[1];
+  if (output == Output::kClosedPipe) {
+    ::close(out[0]);
+    ::close(err[0]);
+    out_->closed = true;
+    err_->closed = true;
+    return;
+  }
   outReader_ = std::thread([stream = out_, fd = out[0]] { stream->read(fd); });
   errReader_ = std::thread([stream = err_, fd = err[0]] { stream->read(fd); });
 }

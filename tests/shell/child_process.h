@@ -22,11 +22,18 @@ class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What becomes of the child's standard output and error.
+  enum class Output {
+    kCollected,   // read by the test (nextLine, errorOutput)
+    kClosedPipe,  // pipes nobody reads: every write to them fails
+  };
+
   // Starts `argv` (the program looked up on PATH) with the test's environment changed by
-  // `environment` (an empty value removes the variable). Fails the current test when it cannot
+  // `environment` (an empty value removes the variable). SIGPIPE starts at its default, as from
+  // a desktop, whatever this test program does with it. Fails the current test when it cannot
   // start.
-  ChildProcess(std::vector<std::string> argv,
-               const std::map<std::string, std::string>& environment);
+  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+               Output output = Output::kCollected);
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

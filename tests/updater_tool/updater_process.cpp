@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -54,19 +56,36 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// Starts the child with SIGPIPE at its default, as a shell starts a program: this test program
+// ignores it (the web host does), and an ignored signal would be handed down.
 pid_t spawn(std::vector<std::string> argv, const fs::path& cwd, std::vector<std::string> env,
-            const fs::path& in, const fs::path& out, const fs::path& err) {
+            const Streams& streams) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY, 0);
+  if (streams.outputPipe >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.outputPipe, 1);
+    posix_spawn_file_actions_adddup2(&actions, streams.outputPipe, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return rc == 0 ? pid : -1;
 }
 
@@ -151,22 +170,41 @@ std::string LauncherFolderTest::releasePackage(const std::string& id,
   return bytes ? *bytes : std::string();
 }
 
-ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& args,
-                                             const std::vector<std::string>& extraEnv,
-                                             const fs::path& stdinPath) {
+pid_t LauncherFolderTest::spawnUpdater(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& extraEnv,
+                                       const Streams& streams) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"VMUPDATER_TEST_MANIFEST_URL=" + host.httpUrl(kManifestPath)};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  const fs::path out = root / "io" / "stdout";
-  const fs::path err = root / "io" / "stderr";
-  const pid_t pid = spawn(argv, workingFolder, environmentWith(env), stdinPath, out, err);
+  const pid_t pid = spawn(argv, workingFolder, environmentWith(env), streams);
   EXPECT_GT(pid, 0);
+  return pid;
+}
+
+ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& extraEnv,
+                                             const fs::path& stdinPath) {
+  const Streams streams{
+      .in = stdinPath, .out = root / "io" / "stdout", .err = root / "io" / "stderr"};
+  const pid_t pid = spawnUpdater(args, extraEnv, streams);
   ProcessResult result;
   if (pid > 0) result.status = waitFor(pid);
-  result.out = readFile(out);
-  result.err = readFile(err);
+  result.out = readFile(streams.out);
+  result.err = readFile(streams.err);
   return result;
+}
+
+int LauncherFolderTest::runUpdaterIntoClosedPipe(const std::vector<std::string>& args) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return -1;
+  }
+  ::close(ends[0]);  // nobody will read: every write to the pipe fails (EPIPE, or the signal)
+  const pid_t pid = spawnUpdater(args, {}, Streams{.outputPipe = ends[1]});
+  ::close(ends[1]);
+  return pid > 0 ? waitFor(pid) : -1;
 }
 
 std::vector<std::string> LauncherFolderTest::logRecords() {
@@ -198,8 +236,7 @@ bool LauncherFolderTest::waitForStandinLines(std::size_t count) {
 pid_t LauncherFolderTest::startInstalledLauncher(const std::string& mode) {
   writeFile(app / "standin-mode", mode);
   const std::size_t before = standinLines().size();
-  const pid_t pid =
-      spawn({launcher.string()}, app, environmentWith({}), "/dev/null", "/dev/null", "/dev/null");
+  const pid_t pid = spawn({launcher.string()}, app, environmentWith({}), Streams{});
   EXPECT_GT(pid, 0);
   if (pid > 0) children.push_back(pid);
   EXPECT_TRUE(waitForStandinLines(before + 1));

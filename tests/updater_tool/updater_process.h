@@ -24,6 +24,15 @@ using vm::test::sha256Hex;
 
 inline constexpr const char* kManifestPath = "/downloads/launcher-manifest.json";
 
+// Where a child's standard streams go: files, or (when `outputPipe` is set) standard output and
+// error both into that pipe.
+struct Streams {
+  fs::path in = "/dev/null";
+  fs::path out = "/dev/null";
+  fs::path err = "/dev/null";
+  int outputPipe = -1;
+};
+
 struct ProcessResult {
   int status = -1;
   std::string out;
@@ -57,6 +66,11 @@ class LauncherFolderTest : public ::testing::Test {
                            const std::vector<std::string>& extraEnv = {},
                            const fs::path& stdinPath = "/dev/null");
 
+  // Runs the updater with standard output and error both a pipe that nobody reads any more (as
+  // after `VMUpdater --check | head -1` has its line). Returns the exit status, 128 + the signal
+  // number when a signal ended it.
+  int runUpdaterIntoClosedPipe(const std::vector<std::string>& args);
+
   // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
   std::vector<std::string> logRecords();
   // Lines the stand-in launchers wrote about their starts and closes.
@@ -76,6 +90,10 @@ class LauncherFolderTest : public ::testing::Test {
   std::string originalLauncher;
   vm::test::TestWebHost host;
   std::vector<pid_t> children;
+
+ private:
+  pid_t spawnUpdater(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                     const Streams& streams);
 };
 
 }  // namespace vm::updater_tool::test
