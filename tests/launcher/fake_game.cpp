@@ -11,11 +11,15 @@
 int main(int argc, char**) {
   struct sigaction brokenPipe {};
   ::sigaction(SIGPIPE, nullptr, &brokenPipe);
-  std::ofstream("started.txt") << std::filesystem::current_path().string() << '\n'
-                               << argc << '\n'
-                               << ::getsid(0) << '\n'
-                               << (brokenPipe.sa_handler == SIG_IGN ? "ignored" : "default")
-                               << '\n';
+  // Written aside and renamed, so a watcher that sees the file never reads it half written.
+  {
+    std::ofstream record("started.txt.part");
+    record << std::filesystem::current_path().string() << '\n'
+           << argc << '\n'
+           << ::getsid(0) << '\n'
+           << (brokenPipe.sa_handler == SIG_IGN ? "ignored" : "default") << '\n';
+  }
+  std::filesystem::rename("started.txt.part", "started.txt");
   long runMs = 1000;
   std::ifstream("run_ms") >> runMs;
   std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
