@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <system_error>
@@ -9,6 +6,7 @@
 #include <vaelmoor/product.h>
 
 #include "apply.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/zip.h"
 #include "console.h"
@@ -48,11 +46,6 @@ void removeNewEmptyFolders(std::initializer_list<std::pair<std::filesystem::path
     std::error_code ignored;
     if (!existedBefore) std::filesystem::remove(folder, ignored);  // only an empty one goes
   }
-}
-
-bool isMissing(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace
