@@ -1,11 +1,6 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -46,43 +41,6 @@ std::string getDefaultInstallDir(const LauncherFolder& folder) {
   const char* localAppData = std::getenv("LOCALAPPDATA");
   if (localAppData != nullptr && *localAppData != '\0') return joinPath(localAppData, "Vaelmoor");
   return ".";
-}
-
-Result<std::string> readWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", path.native(), errno));
-  std::string content;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read", path.native(), err));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
-Result<> writeWholeFile(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return std::unexpected(systemError("open", path.native(), errno));
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("write", path.native(), err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::close(fd) != 0) return std::unexpected(systemError("close", path.native(), errno));
-  return {};
 }
 
 // nlohmann's exception texts start with a "[json.exception.<kind>.<id>] " tag.
@@ -249,8 +207,7 @@ Result<Config> Load() {
 
 Result<Config> Load(const LauncherFolder& folder) {
   const fs::path path = getConfigPath(folder);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (isMissing(path)) {
     Config defaults = Default(folder);
     (void)Save(defaults, folder);
     return defaults;
@@ -278,7 +235,7 @@ Result<> Save(const Config& config, const LauncherFolder& folder) {
   }
   auto bytes = serialise(config);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return writeWholeFile(path, *bytes);
+  return writeWholeFile(path, *bytes, kFileMode);
 }
 
 }  // namespace vm::config

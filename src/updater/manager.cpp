@@ -1,14 +1,14 @@
 #include "updater/manager.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "updater/bounds.h"
 #include "updater/diskspace.h"
@@ -43,71 +43,10 @@ class ScopeExit {
   F cleanUp_;
 };
 
-Result<std::string> readWholeFile(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(systemError("open", path.string(), errno));
-  std::string bytes;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int readErrno = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(systemError("read", path.string(), readErrno));
-  return bytes;
-}
-
-// Replaces the file's contents; a file made here gets 0644.
-Result<> writeWholeFile(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(systemError("open", path.string(), errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return std::unexpected(systemError("write", path.string(), writeErrno));
-  if (!closed) return std::unexpected(systemError("close", path.string(), errno));
-  if (!existed) {
-    using fs::perms;
-    fs::permissions(
-        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, ec);
-  }
-  return {};
-}
-
-// Length in bytes of the Unicode white-space character that `text` begins with, or 0. Covers the
-// ASCII controls and the spaces, line and paragraph separators of the Unicode tables.
-std::size_t leadingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (text.size() >= 2 && c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (text.size() < 3) return 0;
-  const unsigned a = byte(1);
-  const unsigned b = byte(2);
-  if (c == 0xE1 && a == 0x9A && b == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && a == 0x80 && (b <= 0x8A || b == 0xA8 || b == 0xA9 || b == 0xAF)) {
-    return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && a == 0x81 && b == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && a == 0x80 && b == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length in bytes of the white-space character that `text` ends with, or 0.
-std::size_t trailingSpace(std::string_view text) {
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (leadingSpace(text.substr(text.size() - length)) == length) return length;
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return std::string(text);
+// Replaces the file's contents; a file made here gets exactly 0644, one already there keeps its
+// bits.
+Result<> writeVersionRecord(const fs::path& path, std::string_view bytes) {
+  return writeWholeFile(path, bytes, pathExists(path) ? FileMode(0644) : FileMode::exactly(0644));
 }
 
 void sendStatus(const StatusCallback& status, std::string_view text) {
@@ -136,7 +75,7 @@ std::string Manager::GetCurrentVersion() const {
   const fs::path versionFile = installDir() / kVersionFile;
   auto version = readWholeFile(versionFile);
   if (!version) return std::string(kNoVersion);
-  std::string candidate = trimSpace(*version);
+  std::string candidate(trimSpace(*version));
 
   auto recorded = readWholeFile(installDir() / kVersionHashFile);
   if (!recorded) {
@@ -157,10 +96,10 @@ std::string Manager::GetCurrentVersion() const {
 
 Result<> Manager::SaveVersion(std::string_view version) const {
   const fs::path versionFile = installDir() / kVersionFile;
-  if (auto written = writeWholeFile(versionFile, version); !written) return written;
+  if (auto written = writeVersionRecord(versionFile, version); !written) return written;
   auto digest = ComputeFileSHA256(versionFile);
   if (!digest) return wrapf(digest.error(), "failed to compute version hash");
-  return writeWholeFile(installDir() / kVersionHashFile, *digest);
+  return writeVersionRecord(installDir() / kVersionHashFile, *digest);
 }
 
 Manager::CheckResult Manager::CheckForUpdate() const {
