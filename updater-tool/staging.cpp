@@ -1,3 +1,5 @@
+#include "staging.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <system_error>
@@ -5,7 +7,6 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/zip.h"
@@ -13,6 +14,7 @@
 #include "digest.h"
 #include "download.h"
 #include "files.h"
+#include "switchover.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
@@ -67,8 +69,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   Result<std::filesystem::path> appDir = launcherFolder();
   if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
 
-  const std::filesystem::path stagingDir = *appDir / "staging";
-  const std::filesystem::path releasesDir = *appDir / "releases";
+  const std::filesystem::path stagingDir = *appDir / product::kStagingFolderName;
+  const std::filesystem::path releasesDir = *appDir / product::kReleasesFolderName;
   const bool hadStaging = pathExists(stagingDir);
   const bool hadReleases = pathExists(releasesDir);
   makeDirsQuietly(stagingDir);

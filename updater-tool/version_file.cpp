@@ -1,5 +1,7 @@
 #include "version_file.h"
 
+#include <vaelmoor/product.h>
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -17,8 +19,10 @@ Result<std::string> getCurrentVersion() {
   if (!folder) return std::unexpected(folder.error());
 
   // Whatever kept the file from being read, the installation lacks a usable record.
-  Result<std::string> content = readWholeFile(*folder / kVersionFileName);
-  if (!content) return fail("launcher.version not found - launcher may not be properly installed");
+  Result<std::string> content = readWholeFile(*folder / product::kLauncherVersionFileName);
+  if (!content)
+    return failf("{} not found - launcher may not be properly installed",
+                 product::kLauncherVersionFileName);
   return std::string(trimSpace(*content));
 }
 

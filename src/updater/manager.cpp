@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <vaelmoor/product.h>
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -22,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoVersion = "0.0.0";
-constexpr std::string_view kVersionFile = "version.txt";
-constexpr std::string_view kVersionHashFile = ".vmversion";
+constexpr std::string_view kVersionFile = product::kGameVersionFileName;
+constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 constexpr std::string_view kPackageName = "update.zip";
 constexpr int kDownloadRetries = 3;
@@ -88,7 +90,7 @@ std::string Manager::GetCurrentVersion() const {
     return std::string(kNoVersion);
   }
   if (*recorded != *actual) {
-    printLine("Warning: version.txt has been tampered with, forcing update...");
+    printLine(fmt::format("Warning: {} has been tampered with, forcing update...", kVersionFile));
     return std::string(kNoVersion);
   }
   return candidate;
