@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoVersion = "0.0.0";
 constexpr std::string_view kVersionFile = product::kGameVersionFileName;
 constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
+// Bits of a new version record; the process umask applies, as for every file the launcher makes.
+constexpr mode_t kVersionFileMode = 0644;
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 constexpr std::string_view kPackageName = "update.zip";
 constexpr int kDownloadRetries = 3;
@@ -44,12 +46,6 @@ class ScopeExit {
  private:
   F cleanUp_;
 };
-
-// Replaces the file's contents; a file made here gets exactly 0644, one already there keeps its
-// bits.
-Result<> writeVersionRecord(const fs::path& path, std::string_view bytes) {
-  return writeWholeFile(path, bytes, pathExists(path) ? FileMode(0644) : FileMode::exactly(0644));
-}
 
 void sendStatus(const StatusCallback& status, std::string_view text) {
   if (status) status(std::string(text));
@@ -98,10 +94,12 @@ std::string Manager::GetCurrentVersion() const {
 
 Result<> Manager::SaveVersion(std::string_view version) const {
   const fs::path versionFile = installDir() / kVersionFile;
-  if (auto written = writeVersionRecord(versionFile, version); !written) return written;
+  if (auto written = writeWholeFile(versionFile, version, kVersionFileMode); !written) {
+    return written;
+  }
   auto digest = ComputeFileSHA256(versionFile);
   if (!digest) return wrapf(digest.error(), "failed to compute version hash");
-  return writeVersionRecord(installDir() / kVersionHashFile, *digest);
+  return writeWholeFile(installDir() / kVersionHashFile, *digest, kVersionFileMode);
 }
 
 Manager::CheckResult Manager::CheckForUpdate() const {
