@@ -4,13 +4,11 @@
 #include <system_error>
 #include <thread>
 
-#include <sys/stat.h>
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "app.h"
 #include "app_guard.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
@@ -59,9 +57,8 @@ Result<bool> App::CheckLauncherUpdateAvailable() {
 Result<> App::CheckForLauncherUpdates() {
   if (!launcherFolder_) return fail("cannot find the launcher's own folder");
   const std::string updater = (*launcherFolder_ / product::kUpdaterExeName).string();
-  struct stat info {};
   // Only a plain "does not exist" stops here; any other answer lets the start itself report.
-  if (::stat(updater.c_str(), &info) != 0 && errno == ENOENT) {
+  if (isMissing(updater)) {
     return failf("{} not found. Please reinstall Vaelmoor.", product::kUpdaterExeName);
   }
   const Result<launcher::ProgramEnd> ended =

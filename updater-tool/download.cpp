@@ -1,11 +1,8 @@
 #include "download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +19,7 @@ constexpr long kMaxRedirects = 9;  // the tenth redirect in a row fails, as for 
 struct Transfer {
   CURL* curl = nullptr;
   std::string path;
-  int fd = -1;
+  UniqueFd file;
   std::int64_t written = 0;
   http::SizeCap cap{std::nullopt};
   // The status of the final response, known once its body starts.
@@ -30,25 +27,22 @@ struct Transfer {
   // Why the body callback stopped the transfer, when it did.
   std::optional<Error> stopReason;
 
-  ~Transfer() {
-    if (fd >= 0) ::close(fd);
-  }
-
   Result<> openTarget() {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(systemError("open", path, errno));
+    Result<UniqueFd> opened = createOrEmpty(path, 0666);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
     return {};
   }
 
   Result<> write(const char* data, std::size_t size) const {
-    return writeAllTo(fd, data, size, path);
+    return writeAllTo(file.get(), data, size, path);
   }
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto& transfer = *static_cast<Transfer*>(userdata);
   const std::size_t bytes = size * count;
-  if (transfer.fd < 0) {
+  if (!transfer.file.valid()) {
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (transfer.status != 200) return CURL_WRITEFUNC_ERROR;
     curl_off_t announced = -1;
@@ -115,7 +109,7 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
   const CURLcode code = curl_easy_perform(handle);
   if (stall.fired()) return fail(stall.describe());
   if (transfer.stopReason) return std::unexpected(*transfer.stopReason);
-  if (transfer.fd < 0) {
+  if (!transfer.file.valid()) {
     // No body byte arrived: either the request failed or the final response was empty.
     if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
       return std::unexpected(transferError(handle, code, detail.data(), url));
@@ -125,12 +119,7 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
     return transfer.openTarget();
   }
   if (code != CURLE_OK) return std::unexpected(transferError(handle, code, detail.data(), url));
-  if (::close(transfer.fd) != 0) {
-    transfer.fd = -1;
-    return std::unexpected(systemError("close", transfer.path, errno));
-  }
-  transfer.fd = -1;
-  return {};
+  return transfer.file.close(transfer.path);
 }
 
 }  // namespace vm::updater_tool

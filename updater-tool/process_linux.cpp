@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/files.h"
 #include "process.h"
-#include "unique_fd.h"
 
 namespace vm::updater_tool {
 namespace {

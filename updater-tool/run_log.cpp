@@ -1,9 +1,6 @@
 #include "run_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -25,17 +22,6 @@ std::string datedLine(std::string_view message) {
                      message);
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // a log that can't be written stops nothing
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 std::filesystem::path logPathFor(std::string_view argv0) {
@@ -45,25 +31,22 @@ std::filesystem::path logPathFor(std::string_view argv0) {
 }
 
 RunLog RunLog::open(std::string_view argv0) {
-  const std::string path = logPathFor(argv0).string();
-  return RunLog(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-}
-
-RunLog::RunLog(RunLog&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-RunLog::~RunLog() {
-  close();
+  Result<UniqueFd> file = createOrEmpty(logPathFor(argv0), 0666);
+  return RunLog(file ? std::move(*file) : UniqueFd());
 }
 
 void RunLog::record(std::string_view message) const {
-  writeAll(isOpen() ? fd_ : STDERR_FILENO, datedLine(message));
+  const std::string line = datedLine(message);
+  // A log that can't be written stops nothing.
+  if (isOpen()) {
+    (void)writeAllTo(file_.get(), line.data(), line.size(), "");
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 void RunLog::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.reset();
 }
 
 }  // namespace vm::updater_tool

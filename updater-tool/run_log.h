@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace vm::updater_tool {
 
 // updater.log: the records of the last run, one dated line each. When the file can't be opened
@@ -15,11 +17,11 @@ class RunLog {
 
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
-  RunLog(RunLog&& other) noexcept;
+  RunLog(RunLog&& other) noexcept = default;
   RunLog& operator=(RunLog&&) = delete;
-  ~RunLog();
+  ~RunLog() = default;
 
-  bool isOpen() const noexcept { return fd_ >= 0; }
+  bool isOpen() const noexcept { return file_.valid(); }
 
   // Appends "YYYY/MM/DD HH:MM:SS message" with the local date and time.
   void record(std::string_view message) const;
@@ -27,9 +29,9 @@ class RunLog {
   void close() noexcept;
 
  private:
-  explicit RunLog(int fd) : fd_(fd) {}
+  explicit RunLog(UniqueFd file) : file_(std::move(file)) {}
 
-  int fd_ = -1;
+  UniqueFd file_;
 };
 
 // The log file path for a program path as typed.

@@ -1,8 +1,5 @@
 #include "staging.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <system_error>
@@ -10,6 +7,7 @@
 
 #include <vaelmoor/product.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/zip.h"
 #include "console.h"
@@ -50,11 +48,6 @@ void removeNewEmptyFolders(std::initializer_list<std::pair<std::filesystem::path
     std::error_code ignored;
     if (!existedBefore) std::filesystem::remove(folder, ignored);  // only an empty one goes
   }
-}
-
-bool isMissing(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace

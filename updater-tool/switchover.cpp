@@ -1,8 +1,5 @@
 #include "switchover.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include <vaelmoor/product.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "console.h"
 #include "files.h"
@@ -48,7 +46,7 @@ void backUp(const std::filesystem::path& targetPath, const std::filesystem::path
   say("Backing up current version to {}...", backupDir.string());
   const std::filesystem::path backupPath = backupDir / product::kLauncherExeName;
   // Without a backup the install still goes on: the new launcher matters more than the old one.
-  if (copyFile(targetPath, backupPath)) ::chmod(backupPath.c_str(), kExecutableMode);
+  (void)copyWholeFile(targetPath, backupPath, FileMode::exactly(kExecutableMode));
 }
 
 Result<> install(const std::filesystem::path& launcherPath,
@@ -56,16 +54,14 @@ Result<> install(const std::filesystem::path& launcherPath,
   say("Installing update...");
   std::filesystem::path tempPath = targetPath;
   tempPath += ".new";
-  if (Result<> copied = copyFile(launcherPath, tempPath); !copied) {
+  if (Result<> copied = copyWholeFile(launcherPath, tempPath, FileMode::exactly(kExecutableMode));
+      !copied) {
     return wrapf(copied.error(), "failed to copy new launcher");
   }
-  if (::chmod(tempPath.c_str(), kExecutableMode) != 0) {
-    return wrapf(systemError("chmod", tempPath.string(), errno), "failed to copy new launcher");
-  }
-  if (::rename(tempPath.c_str(), targetPath.c_str()) != 0) {
-    const Error cause = systemError("rename", tempPath.string() + " " + targetPath.string(), errno);
-    ::unlink(tempPath.c_str());
-    return wrapf(cause, "failed to replace launcher");
+  if (Result<> renamed = renameReplacing(tempPath, targetPath); !renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(tempPath, ignored);
+    return wrapf(renamed.error(), "failed to replace launcher");
   }
   return {};
 }
@@ -76,7 +72,7 @@ void recordVersion(const StagedUpdate& staged) {
       staged.extractDir / product::kLauncherVersionFileName;
   // A failure leaves the old record: the next check then offers the update again.
   if (pathExists(extractedVersionPath)) {
-    (void)copyFile(extractedVersionPath, versionPath);
+    (void)copyWholeFile(extractedVersionPath, versionPath, 0666);
   } else {
     (void)writeWholeFile(versionPath, staged.manifest.Version, 0644);
   }

@@ -1,76 +1,106 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "base/sha256.h"
 
 namespace vm {
+namespace {
 
-Result<> makeDirectories(const std::filesystem::path& path, mode_t mode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", path.string(), ENOTDIR));
-  }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto made = makeDirectories(parent, mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Another process may have made it meanwhile; only a directory counts.
-    if (err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", path.string(), err));
-  }
-  return {};
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+}  // namespace
+
+bool pathExists(const std::filesystem::path& path) noexcept {
+  return statusOf(path).has_value();
 }
 
-Result<> writeAllTo(int fd, const char* data, std::size_t size, std::string_view path) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write", path, errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
+bool isMissing(const std::filesystem::path& path) noexcept {
+  const Result<FileStatus> status = statusOf(path);
+  return !status && status.error().is(kNoSuchFile);
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", path.string(), errno));
+  auto file = openForReading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string name = path.string();
   std::string content;
   std::array<char, 4096> buffer{};
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read", path.string(), err));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
+    auto got = readSome(*file, buffer, name);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return content;
+    content.append(buffer.data(), *got);
   }
-  ::close(fd);  // read-only: a failure to close changes nothing
-  return content;
 }
 
-Result<> writeWholeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open", path.string(), errno));
-  if (auto written = writeAllTo(fd, bytes.data(), bytes.size(), path.string()); !written) {
-    ::close(fd);
+Result<> writeWholeFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
+  auto file = createOrEmpty(path, mode);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string name = path.string();
+  if (auto written = writeAllTo(file->get(), bytes.data(), bytes.size(), name); !written) {
     return written;
   }
-  // A late write error (a full disk on a network file system) shows up here.
-  if (::close(fd) != 0) return std::unexpected(systemError("close", path.string(), errno));
+  return file->close(name);
+}
+
+Result<> copyWholeFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                       FileMode mode) {
+  auto in = openForReading(source);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto out = createOrEmpty(target, mode);
+  if (!out) return std::unexpected(std::move(out.error()));
+  const std::string sourceName = source.string();
+  const std::string targetName = target.string();
+  std::vector<char> block(kBlockBytes);
+  for (;;) {
+    auto got = readSome(*in, block, sourceName);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return out->close(targetName);
+    if (auto written = writeAllTo(out->get(), block.data(), *got, targetName); !written) {
+      return written;
+    }
+  }
+}
+
+Result<> replaceWholeFile(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
+                          const std::filesystem::path& partial, Durability durability) {
+  auto file = createOrEmpty(partial, mode);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string name = partial.string();
+  Result<> outcome = writeAllTo(file->get(), bytes.data(), bytes.size(), name);
+  if (outcome && durability == Durability::onDisk) outcome = flushToDisk(*file, name);
+  if (outcome) outcome = file->close(name);
+  if (outcome) outcome = renameReplacing(partial, path);
+  if (!outcome) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return outcome;
+  }
+  // The rename itself lasts only once the folder that holds the name is on the disk.
+  if (durability == Durability::onDisk) {
+    syncDirectory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  }
   return {};
+}
+
+Result<std::string> sha256Of(const UniqueFd& file, std::string_view path) {
+  Sha256 digest;
+  std::vector<char> block(kBlockBytes);
+  for (;;) {
+    auto got = readSome(file, block, path);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return digest.finishHex();
+    digest.update(block.data(), *got);
+  }
+}
+
+Result<std::string> sha256OfFile(const std::filesystem::path& path) {
+  auto file = openForReading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return sha256Of(*file, path.string());
 }
 
 }  // namespace vm

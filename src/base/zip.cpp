@@ -1,13 +1,9 @@
 #include "base/zip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <string>
@@ -39,13 +35,6 @@ struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // libzip words its errors as sentences; ours begin in lower case.
 Error zipError(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -65,8 +54,11 @@ EntryMode entryMode(zip_t* archive, zip_uint64_t index, std::string_view name) {
   zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes);
   EntryMode mode;
   if (opsys == ZIP_OPSYS_UNIX || opsys == kOpsysOsx) {
+    // The file type field of a Unix st_mode, as the archive records it.
+    constexpr mode_t kUnixTypeBits = 0170000;
+    constexpr mode_t kUnixDirectory = 0040000;
     const auto unixMode = static_cast<mode_t>(attributes >> 16);
-    mode.directory = S_ISDIR(unixMode);
+    mode.directory = (unixMode & kUnixTypeBits) == kUnixDirectory;
     mode.permissions = unixMode & kPermissionBits;
   } else {
     constexpr zip_uint32_t kDosReadOnly = 0x01;
@@ -140,10 +132,8 @@ Result<> extractFile(zip_t* archive, zip_uint64_t index, std::string_view name,
   if (!entry) return std::unexpected(zipError(zip_strerror(archive)));
 
   // O_NOFOLLOW: a link that something else left at the target is never written through.
-  const int fd =
-      ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode.permissions);
-  if (fd < 0) return std::unexpected(systemError("open", target, errno));
-  const FdCloser closeTarget{fd};
+  auto file = createOrEmpty(target, mode.permissions, Links::refuse);
+  if (!file) return std::unexpected(std::move(file.error()));
 
   std::array<char, kCopyBlock> block{};
   std::uint64_t written = 0;
@@ -154,7 +144,8 @@ Result<> extractFile(zip_t* archive, zip_uint64_t index, std::string_view name,
     if (static_cast<std::uint64_t>(got) > declaredSize - written) {
       return failf("data runs past the declared size of {} bytes", declaredSize);
     }
-    if (auto wrote = writeAllTo(fd, block.data(), static_cast<std::size_t>(got), target); !wrote) {
+    if (auto wrote = writeAllTo(file->get(), block.data(), static_cast<std::size_t>(got), target);
+        !wrote) {
       return wrote;
     }
     written += static_cast<std::uint64_t>(got);

@@ -1,13 +1,11 @@
 #include "base/zip_directory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "base/files.h"
 
 namespace vm::zip {
 namespace {
@@ -50,20 +48,15 @@ std::unexpected<Error> damaged(std::string_view what) {
 
 class ArchiveFile {
  public:
-  explicit ArchiveFile(const std::filesystem::path& path)
-      : path_(path.string()), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  explicit ArchiveFile(const std::filesystem::path& path) : path_(path.string()) {}
 
   Result<> open() {
-    struct stat info {};
-    if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
-      return std::unexpected(systemError("open", path_, errno));
-    }
-    size_ = static_cast<std::uint64_t>(info.st_size);
+    auto opened = openForReading(path_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto status = statusOf(*opened, path_);
+    if (!status) return std::unexpected(std::move(status.error()));
+    file_ = std::move(*opened);
+    size_ = status->size;
     return {};
   }
   std::uint64_t size() const { return size_; }
@@ -76,19 +69,17 @@ class ArchiveFile {
     std::string bytes(length, '\0');
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t got =
-          ::pread(fd_, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(systemError("read", path_, errno));
-      if (got == 0) return damaged(fmt::format("{} lies past its end", what));
-      done += static_cast<std::size_t>(got);
+      auto got = readSomeAt(file_, offset + done, std::span(bytes).subspan(done), path_);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) return damaged(fmt::format("{} lies past its end", what));
+      done += *got;
     }
     return bytes;
   }
 
  private:
   std::string path_;
-  int fd_;
+  UniqueFd file_;
   std::uint64_t size_ = 0;
 };
 

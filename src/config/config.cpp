@@ -1,9 +1,6 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -202,8 +199,7 @@ Result<Config> Load() {
 
 Result<Config> Load(const LauncherFolder& folder) {
   const fs::path path = getConfigPath(folder);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (isMissing(path)) {
     Config defaults = Default(folder);
     (void)Save(defaults, folder);
     anchorInstallDir(defaults, folder);

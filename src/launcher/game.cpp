@@ -1,8 +1,6 @@
 #include "launcher/game.h"
 
-#include <sys/stat.h>
-#include <cerrno>
-
+#include "base/files.h"
 #include "base/paths.h"
 #include "launcher/process.h"
 
@@ -20,10 +18,8 @@ std::string gameImageName(const config::Config& config) {
 
 Result<> LaunchGame(const config::Config& config) {
   const std::string path = gamePath(config);
-  struct stat info {};
   // Only a plain "does not exist" stops here; any other answer lets the start itself report.
-  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
-    return failf("game executable not found: {}", path);
+  if (isMissing(path)) return failf("game executable not found: {}", path);
   if (auto started = startDetached(path, config.InstallDir); !started) {
     return wrapf(started.error(), "failed to start game");
   }

@@ -1,14 +1,10 @@
 #include "logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include <vaelmoor/product.h>
 
@@ -44,7 +40,7 @@ std::string_view levelWord(Level level) {
 struct State {
   std::mutex mutex;
   fs::path logPath;
-  int fd = -1;
+  UniqueFd file;
   // The line writer: present once Init has succeeded.
   bool writerReady = false;
   std::FILE* console = nullptr;
@@ -55,11 +51,6 @@ State& state() {
   return *instance;
 }
 
-bool pathExists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 fs::path generationPath(const fs::path& logPath, int n) {
   return logPath.parent_path() / fmt::format("{}.{}", logPath.filename().native(), n);
 }
@@ -67,33 +58,29 @@ fs::path generationPath(const fs::path& logPath, int n) {
 // Shifts launcher.log.1..4 one up (dropping .5) and moves launcher.log to .1. A missing
 // generation is skipped, so gaps move up as they are. Caller holds the lock.
 Result<> rotate(State& s) {
-  if (s.fd >= 0) {
-    ::close(s.fd);
-    s.fd = -1;
-  }
+  s.file.reset();
   for (int n = kGenerations - 1; n >= 1; --n) {
     const fs::path older = generationPath(s.logPath, n);
     if (!pathExists(older)) continue;
-    if (n == kGenerations - 1) (void)::remove(generationPath(s.logPath, kGenerations).c_str());
-    (void)::rename(older.c_str(), generationPath(s.logPath, n + 1).c_str());
+    std::error_code ignored;
+    if (n == kGenerations - 1) fs::remove(generationPath(s.logPath, kGenerations), ignored);
+    (void)renameReplacing(older, generationPath(s.logPath, n + 1));
   }
   const fs::path newest = generationPath(s.logPath, 1);
-  if (::rename(s.logPath.c_str(), newest.c_str()) != 0 && errno != ENOENT) {
-    const vm::Error cause =
-        systemError("rename", s.logPath.native() + " " + newest.native(), errno);
-    return wrapf(cause, "failed to rotate log file");
+  if (auto moved = renameReplacing(s.logPath, newest); !moved && !moved.error().is(kNoSuchFile)) {
+    return wrapf(moved.error(), "failed to rotate log file");
   }
   return {};
 }
 
 // The size is looked at only here, at start-up; a log that grows past it is rotated next time.
 Result<> rotateIfNeeded(State& s) {
-  struct stat st {};
-  if (::stat(s.logPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(systemError("stat", s.logPath.native(), errno));
+  auto status = statusOf(s.logPath);
+  if (!status) {
+    if (status.error().is(kNoSuchFile)) return {};
+    return std::unexpected(status.error());
   }
-  if (static_cast<std::uintmax_t>(st.st_size) >= kRotateSize) return rotate(s);
+  if (status->size >= kRotateSize) return rotate(s);
   return {};
 }
 
@@ -106,15 +93,6 @@ std::string formatLog(Level level, std::string_view message) {
                      levelWord(level), message);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
-
 // The line writer: console first, then the file. A console that cannot be written (no
 // terminal, a closed pipe) never keeps the line from the file. Caller holds the lock.
 void writeLine(State& s, std::string_view line) {
@@ -125,7 +103,7 @@ void writeLine(State& s, std::string_view line) {
       std::clearerr(s.console);
     }
   }
-  if (s.fd >= 0) writeAll(s.fd, line);
+  if (s.file.valid()) (void)writeAllTo(s.file.get(), line.data(), line.size(), "");
 }
 
 void log(Level level, std::string_view message) {
@@ -145,11 +123,9 @@ Result<> openLog(State& s, const fs::path& installDir) {
   if (auto rotated = rotateIfNeeded(s); !rotated) {
     return wrapf(rotated.error(), "log rotation check failed");
   }
-  const int fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    return wrapf(systemError("open", s.logPath.native(), errno), "failed to open log file");
-  }
-  s.fd = fd;
+  auto file = openForAppending(s.logPath, kFileMode);
+  if (!file) return wrapf(file.error(), "failed to open log file");
+  s.file = std::move(*file);
   return {};
 }
 
@@ -164,10 +140,7 @@ Result<> Init(const fs::path& installDir, std::FILE* console) {
   {
     const std::lock_guard lock(s.mutex);
     s.writerReady = false;
-    if (s.fd >= 0) {
-      ::close(s.fd);
-      s.fd = -1;
-    }
+    s.file.reset();
     if (auto opened = openLog(s, installDir); !opened) return opened;
     s.console = console;
     s.writerReady = true;
@@ -181,11 +154,9 @@ Result<> Close() {
   std::string line = formatLog(Level::kInfo, "Logger shutting down");
   line += '\n';
   const std::lock_guard lock(s.mutex);
-  if (s.fd < 0) return {};
+  if (!s.file.valid()) return {};
   writeLine(s, line);
-  const int fd = std::exchange(s.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(systemError("close", s.logPath.native(), errno));
-  return {};
+  return s.file.close(s.logPath.native());
 }
 
 void Info(std::string_view message) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "singleinstance/singleinstance.h"
 #include "singleinstance/singleinstance_linux.h"
 
@@ -50,20 +51,7 @@ State& state() {
   return *instance;
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Socket = UniqueFd;
 
 struct Address {
   sockaddr_un addr{};

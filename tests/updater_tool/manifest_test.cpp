@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "manifest.h"
-#include "version_file.h"
 
 namespace vm::updater_tool {
 namespace {
@@ -66,29 +65,6 @@ TEST(LauncherManifestReading, WrongTypeNamesTheMember) {
   const Result<LauncherManifest> read = readLauncherManifest(R"({"size":"1234"})");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), R"(manifest member "size" holds string, not a 64-bit integer)");
-}
-
-TEST(VersionFileText, TrimsAsciiAndUnicodeSpaceOnly) {
-  struct Case {
-    std::string text;
-    std::string trimmed;
-  };
-  const Case cases[] = {
-      {"0.8.0\r\n", "0.8.0"},
-      {" \t0.8.0 \v\f", "0.8.0"},
-      {"\u00a00.8.0\u3000\u2028", "0.8.0"},
-      {"\u200a\u0085", ""},
-      {"  \n", ""},
-      {"0.8 .0", "0.8 .0"},
-      {"0.8.0\u200b", "0.8.0\u200b"},  // a zero-width space is not white space
-      {"\xff"
-       "0.8.0\xc2",
-       "\xff"
-       "0.8.0\xc2"},  // broken UTF-8 stays as it is
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(trimSpace(c.text), c.trimmed) << c.text;
-  }
 }
 
 }  // namespace

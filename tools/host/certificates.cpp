@@ -1,20 +1,21 @@
 #include "host/certificates.h"
 
-#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace vm::host {
 namespace fs = std::filesystem;
@@ -107,32 +108,27 @@ Result<CertPtr> issueCertificate(const char* subjectName, EVP_PKEY* subjectKey, 
 // Writes under a temporary name and renames, so a half-written file never replaces a good one.
 template <class WritePem>
 Result<> writePem(const fs::path& path, mode_t mode, WritePem write) {
+  const std::unique_ptr<BIO, Deleter<BIO_free>> pem(BIO_new(BIO_s_mem()));
+  if (!pem || write(pem.get()) != 1) return failf("failed to write {}", path.string());
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &bytes);
   const fs::path partial = path.string() + ".partial";
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open", partial.string(), errno));
-  ::fchmod(fd, mode);
-  FilePtr file(::fdopen(fd, "w"));
-  if (!file) {
-    ::close(fd);
-    return std::unexpected(systemError("fdopen", partial.string(), errno));
-  }
-  const bool written = write(file.get()) == 1;
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed || ::rename(partial.c_str(), path.c_str()) != 0) {
-    ::unlink(partial.c_str());
-    return failf("failed to write {}", path.string());
+  if (auto written = replaceWholeFile(path, std::string_view(bytes, static_cast<std::size_t>(size)),
+                                      FileMode::exactly(mode), partial);
+      !written) {
+    return wrapf(written.error(), "failed to write {}", path.string());
   }
   return {};
 }
 
 Result<> writeKey(const fs::path& path, EVP_PKEY* key) {
-  return writePem(path, 0600, [key](FILE* file) {
-    return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+  return writePem(path, 0600, [key](BIO* pem) {
+    return PEM_write_bio_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr);
   });
 }
 
 Result<> writeCertificate(const fs::path& path, X509* cert) {
-  return writePem(path, 0644, [cert](FILE* file) { return PEM_write_X509(file, cert); });
+  return writePem(path, 0644, [cert](BIO* pem) { return PEM_write_bio_X509(pem, cert); });
 }
 
 Result<KeyPtr> readKey(const fs::path& path) {

@@ -1,18 +1,18 @@
 // vm-host: serves a published release tree on loopback over HTTP and HTTPS, for the demo and
 // the tests, until SIGINT or SIGTERM.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "common/command_options.h"
 #include "host/certificates.h"
 #include "host/product_host.h"
@@ -89,13 +89,8 @@ vm::Result<Settings> parseSettings(std::span<const std::string_view> args) {
 
 vm::Result<> writePortFile(const fs::path& path, int httpPort, int httpsPort) {
   const std::string text = fmt::format("http={}\nhttps={}\n", httpPort, httpsPort);
-  const fs::path partial = path.string() + ".partial";
-  std::FILE* file = std::fopen(partial.c_str(), "w");
-  if (file == nullptr) return std::unexpected(vm::systemError("open", partial.string(), errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written || std::rename(partial.c_str(), path.c_str()) != 0)
-    return std::unexpected(vm::systemError("write", path.string(), errno));
-  return {};
+  // Whoever waits for the file reads it whole or not at all.
+  return vm::replaceWholeFile(path, text, 0666, path.string() + ".partial");
 }
 
 int serve(const Settings& settings) {
@@ -149,7 +144,8 @@ int serve(const Settings& settings) {
   sigwait(&stopSignals, &received);
 
   (*host)->stop();
-  if (settings.portFile) ::unlink(settings.portFile->c_str());
+  std::error_code ignored;
+  if (settings.portFile) fs::remove(*settings.portFile, ignored);
   fmt::print("vm-host: stopped\n");
   return 0;
 }

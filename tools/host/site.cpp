@@ -1,11 +1,8 @@
 #include "host/site.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 
 #include <vaelmoor/product.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "host/byte_range.h"
 
@@ -59,22 +57,10 @@ std::string contentTypeFor(const fs::path& path) {
   return "application/octet-stream";
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() { ::close(fd_); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file a request names, or nothing: only regular files that lie below `folder` once every
 // symlink is resolved.
-std::shared_ptr<OpenFile> openServedFile(const fs::path& folder, const std::string& relative,
-                                         std::size_t& size) {
+std::shared_ptr<const UniqueFd> openServedFile(const fs::path& folder, const std::string& relative,
+                                               std::size_t& size) {
   if (relative.empty() || relative.find('\0') != std::string::npos) return nullptr;
   const std::string joined = joinLexical(folder.string(), relative);
   if (!isStrictlyWithin(folder.string(), joined)) return nullptr;
@@ -83,13 +69,12 @@ std::shared_ptr<OpenFile> openServedFile(const fs::path& folder, const std::stri
   const fs::path resolvedFolder = fs::canonical(folder, ec);
   if (ec || !isStrictlyWithin(resolvedFolder.string(), resolved.string())) return nullptr;
 
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  size = static_cast<std::size_t>(status.st_size);
-  return file;
+  auto file = openForReading(resolved, Links::refuse);
+  if (!file) return nullptr;
+  const auto status = statusOf(*file, resolved.string());
+  if (!status || !status->regular) return nullptr;
+  size = static_cast<std::size_t>(status->size);
+  return std::make_shared<const UniqueFd>(std::move(*file));
 }
 
 void serveDownload(const fs::path& folder, const httplib::Request& request,
@@ -127,10 +112,10 @@ void serveDownload(const fs::path& folder, const httplib::Request& request,
       [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::array<char, 64 * 1024> buffer{};
         const std::size_t wanted = std::min(length, buffer.size());
-        const ssize_t got =
-            ::pread(file->fd(), buffer.data(), wanted, static_cast<off_t>(start + offset));
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+        const auto got =
+            readSomeAt(*file, start + offset, std::span(buffer).first(wanted), "served file");
+        if (!got || *got == 0) return false;
+        return sink.write(buffer.data(), *got);
       });
 }
 

@@ -1,13 +1,12 @@
 #include "publish/archive.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <array>
 #include <cctype>
 #include <memory>
 
-#include "publish/digest.h"
+#include "base/sha256.h"
 
 namespace vm::publish {
 namespace {
@@ -44,7 +43,9 @@ Result<> addEntry(zip_t* archive, const ArchiveEntry& entry) {
     return failf("{}: {}", entry.name, archiveError(archive));
   }
   const auto at = static_cast<zip_uint64_t>(index);
-  const zip_uint32_t attributes = (S_IFREG | (entry.mode & 0777u)) << 16;
+  // A Unix st_mode in the upper half: the regular-file type and the entry's permission bits.
+  constexpr zip_uint32_t kUnixRegularFile = 0100000;
+  const zip_uint32_t attributes = (kUnixRegularFile | (entry.mode & 0777u)) << 16;
   if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_dostime(archive, at, kFixedDosTime, kFixedDosDate, 0) != 0 ||
       zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, attributes) != 0)

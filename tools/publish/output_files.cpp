@@ -1,17 +1,20 @@
 #include "publish/output_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace vm::publish {
 namespace fs = std::filesystem;
+namespace {
+
+// Bits of everything published: any web server may read the files and walk the folders.
+constexpr mode_t kPublicFileMode = 0644;
+constexpr fs::perms kPublicFolderMode = fs::perms(0755);
+
+}  // namespace
 
 Result<> createPublicFolder(const fs::path& folder) {
   std::vector<fs::path> missing;
@@ -20,9 +23,11 @@ Result<> createPublicFolder(const fs::path& folder) {
     if (at == at.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(systemError("mkdir", it->string(), errno));
-    ::chmod(it->c_str(), 0755);
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (ec && ec != std::errc::file_exists)
+      return std::unexpected(systemError("mkdir", it->string(), ec.value()));
+    fs::permissions(*it, kPublicFolderMode, ec);
   }
   if (!fs::is_directory(folder)) return failf("not a folder: {}", folder.string());
   return {};
@@ -33,38 +38,18 @@ fs::path partialNameFor(const fs::path& path) {
 }
 
 Result<> movePublicFile(const fs::path& from, const fs::path& to) {
-  if (::chmod(from.c_str(), 0644) != 0)
-    return std::unexpected(systemError("chmod", from.string(), errno));
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(from.c_str());
-    return std::unexpected(systemError("rename", to.string(), error));
+  std::error_code ec;
+  fs::permissions(from, fs::perms(kPublicFileMode), ec);
+  if (ec) return std::unexpected(systemError("chmod", from.string(), ec.value()));
+  if (auto moved = renameReplacing(from, to); !moved) {
+    fs::remove(from, ec);
+    return moved;
   }
   return {};
 }
 
 Result<> writePublicFile(const fs::path& path, std::string_view bytes) {
-  const fs::path partial = partialNameFor(path);
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(systemError("open", partial.string(), errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(partial.c_str());
-      return std::unexpected(systemError("write", partial.string(), error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(partial.c_str());
-    return std::unexpected(systemError("close", partial.string(), error));
-  }
-  return movePublicFile(partial, path);
+  return replaceWholeFile(path, bytes, FileMode::exactly(kPublicFileMode), partialNameFor(path));
 }
 
 bool liesWithin(const fs::path& inner, const fs::path& outer) {

@@ -1,13 +1,11 @@
 #include "publish/release_files.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include <vaelmoor/product.h>
 
+#include "base/files.h"
 #include "base/paths.h"
-#include "publish/digest.h"
 #include "publish/output_files.h"
 #include "publish/release_names.h"
 
@@ -64,12 +62,9 @@ Result<> createReleaseFolders(const fs::path& out, const ReleaseFiles& files) {
 
 Result<std::string> readNotes(const std::optional<fs::path>& file, std::string fallback) {
   if (!file) return fallback;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return wrapf(systemError("open", file->string(), errno), "failed to read notes");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return wrapf(systemError("read", file->string(), errno), "failed to read notes");
-  return text.str();
+  auto text = readWholeFile(*file);
+  if (!text) return wrapf(text.error(), "failed to read notes");
+  return text;
 }
 
 Result<WrittenPackage> writePackage(const fs::path& path, std::span<const ArchiveEntry> entries) {

@@ -1,19 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "base/error.h"
+namespace vm {
 
-namespace vm::publish {
-
-// SHA-256 fed in pieces; the result is the digest text the launcher compares: 64 lower-case
+// SHA-256 fed in pieces; the result is the digest text the programs compare: 64 lower-case
 // hexadecimal digits.
 class Sha256 {
  public:
+  // Throws std::bad_alloc when the digest cannot be set up (only for want of memory).
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -27,7 +24,4 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// The digest text of a whole file, read in pieces.
-Result<std::string> sha256OfFile(const std::filesystem::path& path);
-
-}  // namespace vm::publish
+}  // namespace vm
