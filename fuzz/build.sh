@@ -6,6 +6,7 @@
 #   fuzz/build.sh <output directory>
 #   <output directory>/manifest_fuzzer fuzz/corpus/manifest -dict=fuzz/manifest.dict
 #   <output directory>/extract_fuzzer  fuzz/corpus/extract
+#   <output directory>/signature_fuzzer fuzz/corpus/signature
 set -euo pipefail
 out=${1:?usage: fuzz/build.sh <output directory>}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,11 @@ manifest=$!
   "$updater/extract.cpp" "$base/zip.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
   $(pkg-config --libs libzip fmt) &
 extract=$!
+"$cxx" "${flags[@]}" $(pkg-config --cflags libsodium) -o "$out/signature_fuzzer" \
+  "$root/fuzz/signature_fuzzer.cpp" "$base/signature.cpp" "$base/error.cpp" \
+  $(pkg-config --libs libsodium fmt) &
+signature=$!
 wait "$manifest"
 wait "$extract"
-echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer"
+wait "$signature"
+echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer signature_fuzzer"

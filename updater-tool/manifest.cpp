@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -106,12 +107,22 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
   return manifest;
 }
 
-Result<LauncherManifest> fetchManifest(std::string_view url) {
-  Result<http::Response> response = http::get(url);
+http::GetOptions manifestRequestOptions() {
+  return {};
+}
+
+Result<std::string> fetchManifestDocument(std::string_view url) {
+  Result<http::Response> response = http::get(url, manifestRequestOptions());
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return failf("server returned status {}", response->status);
   if (response->bodyError) return std::unexpected(*response->bodyError);
-  return readLauncherManifest(response->body);
+  return std::move(response->body);
+}
+
+Result<LauncherManifest> fetchManifest(std::string_view url) {
+  Result<std::string> document = fetchManifestDocument(url);
+  if (!document) return std::unexpected(document.error());
+  return readLauncherManifest(*document);
 }
 
 }  // namespace vm::updater_tool

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http.h"
 
 namespace vm::updater_tool {
 
@@ -26,5 +27,12 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body);
 // One GET of `url`, with no overall time limit. Any final status but 200 fails with
 // "server returned status <code>".
 Result<LauncherManifest> fetchManifest(std::string_view url);
+
+// The first half of fetchManifest: the document's bytes, unread, with the same errors, so that a
+// signature can be checked over exactly the bytes that are then read.
+Result<std::string> fetchManifestDocument(std::string_view url);
+
+// How the manifest, and the signature beside it, are requested.
+http::GetOptions manifestRequestOptions();
 
 }  // namespace vm::updater_tool

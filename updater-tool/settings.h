@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/signature.h"
+
 namespace vm::updater_tool {
 
 // How long the switch-over waits for the launcher: attempts, each followed by a pause.
@@ -17,6 +19,8 @@ struct SwitchTimings {
 struct Settings {
   std::string launcherManifestURL;
   SwitchTimings timings;
+  // Keys the launcher manifest must be signed with; empty: it is taken unsigned.
+  signature::ReleaseKeys releaseKeys;
 };
 
 // The product build returns the built-in address and the fixed timings; the build used by the

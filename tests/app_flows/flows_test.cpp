@@ -183,6 +183,8 @@ class FlowsTest : public ::testing::Test {
   AppOptions options(bool backgroundTasks = false) const {
     AppOptions shortened;
     shortened.launcherManifestURL = host_.httpUrl(kLauncherManifestPath);
+    // What these tests publish is unsigned, whatever keys the build was made with.
+    shortened.releaseKeys = {};
     shortened.engineTimings = {.tick = 10ms, .stallLimit = 2s, .backoffUnit = 10ms};
     shortened.durations = {.gameFirstWait = 300ms,
                            .gamePoll = 50ms,

@@ -156,7 +156,9 @@ ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& arg
                                              const fs::path& stdinPath) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"VMUPDATER_TEST_MANIFEST_URL=" + host.httpUrl(kManifestPath)};
+  // Unsigned unless a test names keys, whatever keys the build was made with.
+  std::vector<std::string> env{"VMUPDATER_TEST_MANIFEST_URL=" + host.httpUrl(kManifestPath),
+                               "VMUPDATER_TEST_RELEASE_KEYS="};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const fs::path out = root / "io" / "stdout";
   const fs::path err = root / "io" / "stderr";
