@@ -28,6 +28,7 @@
 #include "app/recording_shell.h"
 #include "base/paths.h"
 #include "support/test_files.h"
+#include "support/test_signing.h"
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
 
@@ -183,8 +184,8 @@ class FlowsTest : public ::testing::Test {
   AppOptions options(bool backgroundTasks = false) const {
     AppOptions shortened;
     shortened.launcherManifestURL = host_.httpUrl(kLauncherManifestPath);
-    // What these tests publish is unsigned, whatever keys the build was made with.
-    shortened.releaseKeys = {};
+    // Unsigned unless a test names keys, whatever keys the build was made with.
+    shortened.releaseKeys = releaseKeys_;
     shortened.engineTimings = {.tick = 10ms, .stallLimit = 2s, .backoffUnit = 10ms};
     shortened.durations = {.gameFirstWait = 300ms,
                            .gamePoll = 50ms,
@@ -236,6 +237,7 @@ class FlowsTest : public ::testing::Test {
   }
 
   TestWebHost host_;
+  signature::ReleaseKeys releaseKeys_;
   Release release_;
   // The published package; built once, since each build carries its own time stamps.
   std::string package_;
@@ -433,6 +435,41 @@ TEST_F(FlowsTest, SuccessfulUpdateInstallsAndReportsRisingProgress) {
   EXPECT_GE(reports, 1);
   EXPECT_EQ(last, 100.0);
   EXPECT_EQ(app_->GetStatus()["status"], "Update complete!");
+}
+
+TEST_F(FlowsTest, SignedBuildShowsTheRefusalOfAnUnsignedReleaseAndInstallsASignedOne) {
+  const test::TestSigningKey studio;
+  releaseKeys_ = {studio.publicKey()};
+  start();
+  const std::string signaturePath = std::string(kManifestPath) + ".minisig";
+  const std::string refusal =
+      "failed to fetch manifest: manifest signature refused: signature is missing: " +
+      host_.httpUrl(signaturePath) + " answered with status 404";
+
+  const Result<> check = app_->CheckForUpdates();
+  const Result<> update = app_->DownloadUpdate();
+  const Result<bool> verified = app_->VerifyGameFiles();
+
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().text(), refusal);
+  ASSERT_FALSE(update);
+  ASSERT_FALSE(verified);
+  expectLines(events(),
+              {"statusUpdate Checking for updates...", "statusUpdate Update check failed",
+               "statusUpdate Downloading update...", "statusUpdate Update failed",
+               "downloadFailed " + refusal, "statusUpdate Verifying game files...", "verifyStarted",
+               "statusUpdate Verification failed", "verifyFailed " + refusal});
+  EXPECT_TRUE(containsInOrder(
+      logged(), {"ERROR Update check failed: " + refusal, "ERROR Update failed: " + refusal,
+                 "ERROR Game files verification failed: " + refusal}));
+  EXPECT_TRUE(host_.requestsFor(kPackagePath).empty());
+  EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+
+  host_.serve(signaturePath,
+              studio.sign(release_.manifest(host_.httpUrl(kPackagePath), package_).dump(),
+                          signature::DocumentKind::GameManifest));
+  ASSERT_TRUE(app_->DownloadUpdate());
+  expectInstalled();
 }
 
 TEST_F(FlowsTest, NetworkLossPausesAndResumeStartsTheUpdateAgain) {
