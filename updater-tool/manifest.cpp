@@ -107,20 +107,21 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
   return manifest;
 }
 
-http::GetOptions manifestRequestOptions() {
-  return {};
+http::GetOptions manifestRequestOptions(const NetworkTimings& network) {
+  return {
+      .connectTimeout = network.connectLimit, .stallLimit = network.stallLimit, .userAgent = {}};
 }
 
-Result<std::string> fetchManifestDocument(std::string_view url) {
-  Result<http::Response> response = http::get(url, manifestRequestOptions());
+Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network) {
+  Result<http::Response> response = http::get(url, manifestRequestOptions(network));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return failf("server returned status {}", response->status);
   if (response->bodyError) return std::unexpected(*response->bodyError);
   return std::move(response->body);
 }
 
-Result<LauncherManifest> fetchManifest(std::string_view url) {
-  Result<std::string> document = fetchManifestDocument(url);
+Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network) {
+  Result<std::string> document = fetchManifestDocument(url, network);
   if (!document) return std::unexpected(document.error());
   return readLauncherManifest(*document);
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "settings.h"
 
 namespace vm::updater_tool {
 
@@ -15,7 +16,7 @@ struct LauncherManifest {
   std::string Version;
   std::string URL;
   std::string SHA256;
-  std::int64_t Size = 0;
+  std::int64_t Size = 0;  // of the package; when positive, the download never takes more
 };
 
 // Reads the first JSON value of `body` and ignores whatever follows it. Keys match their field
@@ -24,15 +25,15 @@ struct LauncherManifest {
 // literal null reads as an empty record.
 Result<LauncherManifest> readLauncherManifest(std::string_view body);
 
-// One GET of `url`, with no overall time limit. Any final status but 200 fails with
-// "server returned status <code>".
-Result<LauncherManifest> fetchManifest(std::string_view url);
+// One GET of `url`, with no overall time limit but `network`'s limits on connecting and on
+// waiting for bytes. Any final status but 200 fails with "server returned status <code>".
+Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network);
 
 // The first half of fetchManifest: the document's bytes, unread, with the same errors, so that a
 // signature can be checked over exactly the bytes that are then read.
-Result<std::string> fetchManifestDocument(std::string_view url);
+Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network);
 
 // How the manifest, and the signature beside it, are requested.
-http::GetOptions manifestRequestOptions();
+http::GetOptions manifestRequestOptions(const NetworkTimings& network);
 
 }  // namespace vm::updater_tool

@@ -6,7 +6,8 @@
 namespace vm::updater_tool {
 
 Settings loadSettings() {
-  return Settings{std::string(product::kLauncherManifestURL), {}, signature::builtInReleaseKeys()};
+  return Settings{
+      std::string(product::kLauncherManifestURL), {}, {}, signature::builtInReleaseKeys()};
 }
 
 }  // namespace vm::updater_tool

@@ -1,7 +1,7 @@
 // Linked only into the copy of the updater that the test suites run: it fetches the launcher
-// manifest from their loopback host, may shorten the waits of the switch-over, and takes the
-// release keys from the test when it names them (VMUPDATER_TEST_RELEASE_KEYS, separated by
-// spaces or commas; set and empty: no keys).
+// manifest from their loopback host, may shorten the waits of the switch-over and of the
+// network, and takes the release keys from the test when it names them
+// (VMUPDATER_TEST_RELEASE_KEYS, separated by spaces or commas; set and empty: no keys).
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -13,10 +13,19 @@
 #include "settings.h"
 
 namespace vm::updater_tool {
+namespace {
+
+void readMilliseconds(const char* name, std::chrono::milliseconds& setting) {
+  if (const char* value = std::getenv(name)) {
+    setting = std::chrono::milliseconds{std::strtol(value, nullptr, 10)};
+  }
+}
+
+}  // namespace
 
 Settings loadSettings() {
   Settings settings{
-      std::string(product::kLauncherManifestURL), {}, signature::builtInReleaseKeys()};
+      std::string(product::kLauncherManifestURL), {}, {}, signature::builtInReleaseKeys()};
   if (const char* url = std::getenv("VMUPDATER_TEST_MANIFEST_URL")) {
     settings.launcherManifestURL = url;
   }
@@ -25,6 +34,8 @@ Settings loadSettings() {
     settings.timings.closeInterval = pause;
     settings.timings.lockInterval = pause;
   }
+  readMilliseconds("VMUPDATER_TEST_CONNECT_LIMIT_MS", settings.network.connectLimit);
+  readMilliseconds("VMUPDATER_TEST_STALL_LIMIT_MS", settings.network.stallLimit);
   if (const char* keys = std::getenv("VMUPDATER_TEST_RELEASE_KEYS")) {
     settings.releaseKeys.clear();
     const std::string_view list = keys;

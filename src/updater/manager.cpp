@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/release_trust.h"
 #include "logger/logger.h"
+#include "updater/bounds.h"
 #include "updater/diskspace.h"
 #include "updater/extract.h"
 #include "updater/verify.h"
@@ -224,8 +225,9 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
   const fs::path package = *dir / kPackageName;
 
-  auto downloaded = DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress,
-                                      pauseCheck, cancelCheck, timings_);
+  auto downloaded =
+      DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress, pauseCheck,
+                        cancelCheck, timings_, PackageByteLimit(manifest));
   if (!downloaded) {
     logger::Info("Download failed, cleaning up temp directory: {}", dir->string());
     removeAllQuietly(*dir);
@@ -240,7 +242,8 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
 }
 
 Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest) const {
-  auto extracted = ExtractToTemp(package);
+  const zip::Limits limits{DeclaredReleaseBytes(manifest)};
+  auto extracted = ExtractToTemp(package, limits);
   if (!extracted) return wrapf(extracted.error(), "extraction failed");
   const ScopeExit cleanUp([dir = *extracted] {
     logger::Info("Cleaning up extraction temp directory: {}", dir.string());
@@ -250,7 +253,7 @@ Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest)
   if (auto verified = VerifyManifestFiles(*extracted, manifest); !verified) {
     return wrapf(verified.error(), "extracted files verification failed");
   }
-  if (auto installed = AtomicFileSwap(package, installDir()); !installed) {
+  if (auto installed = AtomicFileSwap(package, installDir(), limits); !installed) {
     return wrapf(installed.error(), "failed to apply update");
   }
   if (auto saved = SaveVersion(manifest.Version); !saved) {

@@ -119,10 +119,12 @@ class ShellWindowTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
   }
 
-  std::unique_ptr<ChildProcess> startHost(const std::string& instanceName) const {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{SHELL_TEST_HOST, instanceName, (dir_ / "webdata").string()},
-        environment());
+  // `page` "launcher-page" shows the launcher's real page with its policy probe.
+  std::unique_ptr<ChildProcess> startHost(const std::string& instanceName,
+                                          const std::string& page = {}) const {
+    std::vector<std::string> argv{SHELL_TEST_HOST, instanceName, (dir_ / "webdata").string()};
+    if (!page.empty()) argv.push_back(page);
+    return std::make_unique<ChildProcess>(argv, environment());
   }
 
   // The page's reports, by key, up to its "ready".
@@ -203,6 +205,39 @@ TEST_F(ShellWindowTest, PageCallsOperationsAndHearsEventsThroughTheBridge) {
   EXPECT_EQ(reports["storage"], "kept") << again->errorOutput();
   again->writeLine("quit");
   EXPECT_EQ(again->waitForExit(kStepLimit), 0);
+}
+
+// The launcher's page carries a content security policy. In the real web view it must leave
+// the page and the injected bridge working, and refuse whatever markup the release-notes
+// cleaning might ever let through.
+TEST_F(ShellWindowTest, LauncherPageWorksUnderItsPolicyWhichRefusesInjectedScript) {
+  auto host = startHost("vaelmoor-shell-test-policy", "launcher-page");
+  auto reports = pageReports(*host);
+  ASSERT_EQ(reports.count("ready"), 1u)
+      << "the page stopped early: " << json(reports).dump() << host->errorOutput();
+
+  // Calls, answers and events cross the bridge; style sheet, icon font and logo load.
+  EXPECT_EQ(reports["page"], json::parse(R"({
+    "version": "Launcher v0.7.0",
+    "status": "Heard through the bridge",
+    "playWidth": "200px",
+    "settingsShown": "none",
+    "iconFont": true,
+    "logoWidth": 694
+  })"));
+  EXPECT_EQ(reports["pageRefused"], json::array()) << "the page's own work was refused";
+
+  EXPECT_EQ(reports["notes"], json::parse(R"({
+    "ran": [],
+    "elsewhere": "failed",
+    "refused": ["connect-src", "script-src", "script-src-attr", "script-src-elem",
+                "style-src-attr", "style-src-elem"],
+    "playVisibility": "visible",
+    "cover": "static"
+  })"));
+
+  host->writeLine("quit");
+  EXPECT_EQ(host->waitForExit(kStepLimit), 0);
 }
 
 TEST_F(ShellWindowTest, WindowIsFramelessFixedCentredDraggableAndClosable) {

@@ -72,12 +72,14 @@ struct Release {
 
   nlohmann::json manifest(const std::string& packageUrl, const std::string& package) const {
     nlohmann::json listed = nlohmann::json::array();
+    std::size_t total = 0;
     for (const auto& [path, content] : files) {
       listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+      total += content.size();
     }
     return {{"version", version},         {"build_number", 140},
             {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
-            {"total_size_bytes", 1024},   {"files", listed}};
+            {"total_size_bytes", total},  {"files", listed}};
   }
 };
 
@@ -106,6 +108,14 @@ class ManagerTest : public ::testing::Test {
     if (change) change(manifest);
     host_.serve(kManifestPath, manifest.dump());
     return manifest;
+  }
+
+  // Serves `package` in place of the release's own, under a manifest that names its digest.
+  void publishPackage(const std::string& package) {
+    publish(release_, [&](nlohmann::json& m) {
+      host_.serve(kPackagePath, package);
+      m["sha256"] = sha256Hex(package);
+    });
   }
 
   Manager manager() const {
@@ -374,6 +384,48 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                     },
                     "failed to apply update: extraction failed: failed to open zip: ", true},
+        FailureCase{"PackageLargerThanItsManifestSays",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [&fixture](nlohmann::json& m) {
+                        m["package_size_bytes"] = fixture.package_.size() - 1;
+                      });
+                    },
+                    "download failed: download failed after 4 attempts: download failed: package "
+                    "exceeds its size limit of ",
+                    true},
+        FailureCase{"EntryLargerThanItDeclares",
+                    [](ManagerTest& fixture) {
+                      test::ZipEntrySpec lying =
+                          test::zipFile("data/levels/a.pak", std::string(200 * 1024, 'a'));
+                      lying.declaredSize = 1000;
+                      fixture.publishPackage(*test::zipBytes({lying}));
+                    },
+                    "failed to apply update: extraction failed: failed to extract "
+                    "data/levels/a.pak: data runs past the declared size of 1000 bytes"},
+        FailureCase{"FilesLargerThanTheReleaseTotal",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_,
+                                      [](nlohmann::json& m) { m["total_size_bytes"] = 1024; });
+                    },
+                    "failed to apply update: extraction failed: archive refused: its files "
+                    "declare 204822 bytes in all, more than the 1024 allowed"},
+        FailureCase{"FilesLargerThanTheListedSizes",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [](nlohmann::json& m) {
+                        for (auto& file : m["files"]) file["bytes"] = 1;
+                      });
+                    },
+                    "failed to apply update: extraction failed: archive refused: its files "
+                    "declare 204822 bytes in all, more than the 3 allowed"},
+        FailureCase{"OverlappingEntries",
+                    [](ManagerTest& fixture) {
+                      const std::string same(64 * 1024, 'x');
+                      fixture.publishPackage(*test::overlappingEntries(*test::zipBytes(
+                          {test::zipFile("a.pak", same), test::zipFile("b.pak", same),
+                           test::zipFile("c.pak", same)})));
+                    },
+                    "failed to apply update: extraction failed: archive refused: overlapping "
+                    "entries \"a.pak\" and \"b.pak\": they share bytes of the archive"},
         FailureCase{
             "ContentsWrong",
             [](ManagerTest& fixture) {
@@ -559,6 +611,10 @@ TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
        },
        "repair apply failed: extracted files verification failed: file missing: "
        "data/missing.pak"},
+      {"bounds",
+       [&] { publish(release_, [](nlohmann::json& m) { m["total_size_bytes"] = 1024; }); },
+       "repair apply failed: extraction failed: archive refused: its files declare 204822 bytes "
+       "in all, more than the 1024 allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,9 @@ export async function launchBrowser() {
 
 // One tab per test file: a context with frozen time and one page, which each
 // test navigates afresh to the screen (a new page per test costs a renderer).
-export async function openTab(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+// contextOptions: further options of the browser context (bypassCSP).
+export async function openTab(browser, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, ...contextOptions });
   const page = await context.newPage();
   // Frozen time: the page's timers fire only when a test advances them.
   await page.clock.install({ time: CLOCK_START });
@@ -60,6 +61,8 @@ export function useTab() {
   });
   return {
     open: (options) => shared.tab.open(options),
+    // A second tab in the same browser, with its own context; the caller closes it.
+    openTab: (contextOptions) => openTab(shared.chromium.browser, contextOptions),
     get page() {
       return shared.tab.page;
     },
@@ -133,6 +136,11 @@ export class Screen {
 
   consoleLines() {
     return this.page.evaluate(() => window.__console);
+  }
+
+  // What the page's content security policy refused so far: { directive, blocked }.
+  violations() {
+    return this.page.evaluate(() => window.__violations);
   }
 
   // Advances the page's timers; lets pending promise answers run first.

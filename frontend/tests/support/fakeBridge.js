@@ -9,13 +9,19 @@ export function installFakeBridge({ answers = {}, seen, withBridge = true, still
   // The backdrop and particles repaint the whole window every frame; with two
   // software-rendered browsers on two cores that starves the tests, so
   // behaviour tests run with animations and transitions stopped.
+  // A constructed style sheet: a <style> element of the test's would be refused
+  // by the page's content security policy.
   if (still) {
     document.addEventListener('DOMContentLoaded', () => {
-      const style = document.createElement('style');
-      style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
-      document.head.append(style);
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync('*, *::before, *::after { animation: none !important; transition: none !important; }');
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
     });
   }
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI });
+  });
   // Runs in every document the page loads; only the screen's own one matters.
   try {
     if (seen === null) window.localStorage.removeItem('launcherChangelogSeen');
