@@ -42,11 +42,12 @@ manifest=$!
   "$base/paths.cpp" "$base/error.cpp" \
   $(pkg-config --libs libzip fmt) &
 extract=$!
+# Two compilations at a time.
+wait "$manifest"
 "$cxx" "${flags[@]}" $(pkg-config --cflags libsodium) -o "$out/signature_fuzzer" \
   "$root/fuzz/signature_fuzzer.cpp" "$base/signature.cpp" "$base/error.cpp" \
   $(pkg-config --libs libsodium fmt) &
 signature=$!
-wait "$manifest"
 wait "$extract"
 wait "$signature"
 echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer signature_fuzzer"

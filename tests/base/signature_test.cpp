@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
+#include "base/release_trust.h"
+#include "support/test_files.h"
 #include "support/test_signing.h"
 
 namespace vm::signature {
@@ -230,6 +233,41 @@ TEST(PublicKey, ReadsTheKeyLineOfAPubFile) {
                           "RWSNMOzisNpuyf3hhRIpwi67LtPW5h9JX2l5LcTMNFOftLSfc+pyyI"}) {
     EXPECT_FALSE(parsePublicKey(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace vm::signature
+
+namespace vm::signature {
+namespace {
+
+TEST(PublishedSignature, LiesBesideTheDocument) {
+  EXPECT_EQ(signatureUrlFor("https://cdn.example.com/downloads/version.json"),
+            "https://cdn.example.com/downloads/version.json.minisig");
+  EXPECT_EQ(signatureUrlFor("https://cdn.example.com/v.json?channel=beta#top"),
+            "https://cdn.example.com/v.json.minisig?channel=beta#top");
+  EXPECT_EQ(signatureUrlFor("https://cdn.example.com/v.json#top"),
+            "https://cdn.example.com/v.json.minisig#top");
+}
+
+TEST(AcceptedSerial, OnlyEverRises) {
+  const auto dir = *makeTempDir("vaelmoor-serial-test-");
+  const auto record = dir / ".vmserial";
+  EXPECT_EQ(readAcceptedSerial(record), 0u) << "no record yet";
+
+  ASSERT_TRUE(recordAcceptedSerial(record, 40));
+  EXPECT_EQ(test::readFile(record), "40");
+  ASSERT_TRUE(recordAcceptedSerial(record, 12));
+  EXPECT_EQ(readAcceptedSerial(record), 40u) << "a lower serial never lowers the record";
+  ASSERT_TRUE(recordAcceptedSerial(record, 41));
+  EXPECT_EQ(readAcceptedSerial(record), 41u);
+
+  for (const char* damaged : {"", "41\n", "-1", "x", "99999999999999999999"}) {
+    test::writeFile(record, damaged);
+    EXPECT_EQ(readAcceptedSerial(record), 0u) << damaged;
+  }
+  EXPECT_EQ(test::entryNames(dir), std::vector<std::string>{".vmserial"}) << "no partial file left";
+  removeAllQuietly(dir);
 }
 
 }  // namespace
