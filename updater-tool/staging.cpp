@@ -1,3 +1,5 @@
+#include "staging.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,13 +10,13 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "base/zip.h"
 #include "console.h"
 #include "digest.h"
 #include "download.h"
 #include "files.h"
+#include "switchover.h"
 #include "trusted_manifest.h"
 #include "version_file.h"
 
@@ -76,8 +78,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   Result<std::filesystem::path> appDir = launcherFolder();
   if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
 
-  const std::filesystem::path stagingDir = *appDir / "staging";
-  const std::filesystem::path releasesDir = *appDir / "releases";
+  const std::filesystem::path stagingDir = *appDir / product::kStagingFolderName;
+  const std::filesystem::path releasesDir = *appDir / product::kReleasesFolderName;
   const bool hadStaging = pathExists(stagingDir);
   const bool hadReleases = pathExists(releasesDir);
   makeDirsQuietly(stagingDir);

@@ -1,3 +1,5 @@
+#include "switchover.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,19 +10,16 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "base/release_trust.h"
 #include "console.h"
 #include "files.h"
 #include "process.h"
-#include "trusted_manifest.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
 namespace {
 
-constexpr std::string_view kSignalFileName = ".update-signal";
 constexpr std::size_t kReleasesKept = 3;
 // The installed launcher and its backups must stay runnable, whatever bits the archive gave.
 constexpr mode_t kExecutableMode = 0755;
@@ -73,8 +72,9 @@ Result<> install(const std::filesystem::path& launcherPath,
 }
 
 void recordVersion(const StagedUpdate& staged) {
-  const std::filesystem::path versionPath = staged.appDir / kVersionFileName;
-  const std::filesystem::path extractedVersionPath = staged.extractDir / kVersionFileName;
+  const std::filesystem::path versionPath = staged.appDir / product::kLauncherVersionFileName;
+  const std::filesystem::path extractedVersionPath =
+      staged.extractDir / product::kLauncherVersionFileName;
   // A failure leaves the old record: the next check then offers the update again.
   if (pathExists(extractedVersionPath)) {
     (void)copyFile(extractedVersionPath, versionPath);
@@ -86,7 +86,7 @@ void recordVersion(const StagedUpdate& staged) {
 // Later launcher manifests with a lower serial are refused from now on.
 void recordSerial(const StagedUpdate& staged, const RunLog& log) {
   if (!staged.serial) return;
-  const std::filesystem::path record = staged.appDir / kSerialFileName;
+  const std::filesystem::path record = staged.appDir / product::kLauncherSerialFileName;
   // The launcher is installed either way; only the protection against replays stays behind.
   if (Result<> recorded = signature::recordAcceptedSerial(record, *staged.serial); !recorded) {
     log.record(
@@ -125,7 +125,7 @@ Result<> relaunchLauncher(const std::filesystem::path& launcherPath, const RunLo
 Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,
                     const RunLog& log) {
   const std::filesystem::path targetPath = staged.appDir / product::kLauncherExeName;
-  const std::filesystem::path signalFile = staged.appDir / kSignalFileName;
+  const std::filesystem::path signalFile = staged.appDir / product::kUpdateSignalFileName;
 
   if (Result<> signalled = writeWholeFile(signalFile, "update", 0644); !signalled) {
     say("Warning: Could not create signal file: {}", signalled.error().text());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <vaelmoor/product.h>
+
 #include "base/release_trust.h"
 #include "version_file.h"
 
@@ -20,7 +22,7 @@ Result<TrustedManifest> fetchTrustedManifest(const Settings& settings) {
   if (!document) return std::unexpected(document.error());
   const signature::TrustPolicy policy{.kind = signature::DocumentKind::LauncherManifest,
                                       .keys = settings.releaseKeys,
-                                      .serialRecord = *folder / kSerialFileName};
+                                      .serialRecord = *folder / product::kLauncherSerialFileName};
   Result<signature::ReleaseComment> comment = signature::checkPublishedSignature(
       *document, url, policy, manifestRequestOptions(settings.network));
   if (!comment) return wrapf(comment.error(), "manifest signature refused");

@@ -10,9 +10,6 @@
 
 namespace vm::updater_tool {
 
-// The highest signature serial this launcher folder has accepted, beside launcher.version.
-inline constexpr std::string_view kSerialFileName = "launcher.serial";
-
 // A launcher manifest read from the very bytes whose signature was checked, and the serial that
 // signature carries (none without release keys).
 struct TrustedManifest {

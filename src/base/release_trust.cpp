@@ -17,21 +17,14 @@
 
 namespace vm::signature {
 
-namespace {
-
-constexpr std::string_view kSignatureSuffix = ".minisig";
-
-}  // namespace
-
 ReleaseKeys builtInReleaseKeys() {
   return ReleaseKeys(product::kReleaseKeys.begin(), product::kReleaseKeys.end());
 }
 
 std::string signatureUrlFor(std::string_view documentUrl) {
-  const std::size_t pathEnd = std::min(documentUrl.find('?'), documentUrl.find('#'));
-  if (pathEnd == std::string_view::npos) return fmt::format("{}{}", documentUrl, kSignatureSuffix);
-  return fmt::format("{}{}{}", documentUrl.substr(0, pathEnd), kSignatureSuffix,
-                     documentUrl.substr(pathEnd));
+  std::string url(documentUrl);
+  url.insert(std::min(url.find_first_of("?#"), url.size()), product::kSiteSignatureSuffix);
+  return url;
 }
 
 std::uint64_t readAcceptedSerial(const std::filesystem::path& record) {

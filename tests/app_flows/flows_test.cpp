@@ -27,8 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "app/recording_shell.h"
 #include "base/paths.h"
+#include "support/eventually.h"
+#include "support/recording_shell.h"
 #include "support/test_files.h"
 #include "support/test_signing.h"
 #include "support/test_web_host.h"
@@ -40,12 +41,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::readFile;
+using test::RecordingShell;
 using test::Route;
 using test::sha256Hex;
 using test::TestWebHost;
 using test::writeFile;
-using testing::RecordingShell;
 
 constexpr const char* kManifestPath = "/downloads/version.json";
 constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
@@ -144,16 +146,6 @@ bool containsInOrder(const std::vector<std::string>& lines,
 // A loopback address that refuses connections.
 std::string refusedUrl(std::string_view path) {
   return fmt::format("http://127.0.0.1:9{}", path);
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class FlowsTest : public ::testing::Test {
@@ -966,6 +958,8 @@ TEST_F(FlowsTest, LauncherUpdateThatEndsWithoutTheSwitchIsReportedWhenTheUpdater
   fs::copy_file(UPDATER_PATH, folder_ / "VMUpdater");
   ASSERT_EQ(
       ::setenv("VMUPDATER_TEST_MANIFEST_URL", host_.httpUrl(kLauncherManifestPath).c_str(), 1), 0);
+  // What this test publishes is unsigned, whatever keys the build was made with.
+  ASSERT_EQ(::setenv("VMUPDATER_TEST_RELEASE_KEYS", "", 1), 0);
   const auto launcherManifest = [&](const std::string& packagePath, const std::string& package) {
     return json{{"product", "Vaelmoor Launcher"},
                 {"version", "0.7.1"},
@@ -1036,6 +1030,7 @@ TEST_F(FlowsTest, LauncherUpdateThatEndsWithoutTheSwitchIsReportedWhenTheUpdater
     app_.reset();
   }
   ::unsetenv("VMUPDATER_TEST_MANIFEST_URL");
+  ::unsetenv("VMUPDATER_TEST_RELEASE_KEYS");
 }
 
 TEST_F(FlowsTest, StartupChecksForUpdatesAndQuitsWhenTheUpdaterSignals) {

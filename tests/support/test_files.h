@@ -15,8 +15,10 @@ std::string sha256Hex(std::string_view bytes);
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
-// Creates or empties `path` (and its missing parents) and writes `bytes` to it.
-void writeFile(const std::filesystem::path& path, std::string_view bytes);
+// Creates or empties `path` (and its missing parents) and writes `bytes` to it; gives it `mode`
+// when one is given.
+void writeFile(const std::filesystem::path& path, std::string_view bytes,
+               std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Every regular file below `dir` with its contents, keyed by relative path; empty when `dir` does
 // not exist.
