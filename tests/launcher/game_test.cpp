@@ -1,5 +1,6 @@
 #include "launcher/game.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,8 @@ class GameTest : public ::testing::Test {
 
 TEST_F(GameTest, StartsInInstallDirInItsOwnSessionAndIsSeenUntilItEnds) {
   setRunTime(600);
+  // As the launcher does for itself; the game must not inherit it.
+  ::signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(IsGameRunning(config_));
   ASSERT_TRUE(LaunchGame(config_));
 
@@ -51,12 +54,14 @@ TEST_F(GameTest, StartsInInstallDirInItsOwnSessionAndIsSeenUntilItEnds) {
   std::string cwd;
   int argc = 0;
   pid_t sid = 0;
+  std::string brokenPipe;
   started >> std::ws;
   std::getline(started, cwd);
-  started >> argc >> sid;
+  started >> argc >> sid >> brokenPipe;
   EXPECT_EQ(cwd, installDir_.string());
   EXPECT_EQ(argc, 1) << "the game gets no arguments";
   EXPECT_NE(sid, ::getsid(0)) << "the game must live in a session of its own";
+  EXPECT_EQ(brokenPipe, "default") << "SIGPIPE as a program started from a desktop has it";
 
   // Once it ends it is reaped, so the process list no longer shows it.
   EXPECT_TRUE(eventually([&] { return !IsGameRunning(config_); }));

@@ -53,6 +53,11 @@ class LauncherFolderTest : public ::testing::Test {
                            const std::vector<std::string>& extraEnv = {},
                            const fs::path& stdinPath = "/dev/null");
 
+  // Runs the updater with standard output and error both a pipe that nobody reads any more (as
+  // after `VMUpdater --check | head -1` has its line). Returns the exit status, -1 when a signal
+  // ended it.
+  int runUpdaterIntoClosedPipe(const std::vector<std::string>& args);
+
   // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
   std::vector<std::string> logRecords();
   // Lines the stand-in launchers wrote about their starts and closes.
