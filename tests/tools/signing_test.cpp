@@ -35,14 +35,14 @@ class MinisignInterop : public ::testing::Test {
     if (!minisign_)
       GTEST_SKIP() << "the minisign tool is not installed (scripts/setup installs it)";
     const RunResult made =
-        runTool({*minisign_, "-G", "-W", "-p", temp_ / "studio.pub", "-s", temp_ / "studio.key"});
+        test::run({*minisign_, "-G", "-W", "-p", temp_ / "studio.pub", "-s", temp_ / "studio.key"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     studioKey_ = publicKeyOf(temp_ / "studio.pub");
   }
 
   RunResult minisign(std::vector<std::string> args) const {
     args.insert(args.begin(), minisign_->string());
-    return runTool(args);
+    return test::run(args);
   }
 
   Result<signature::ReleaseComment> verify(const fs::path& document, DocumentKind kind) const {
@@ -56,7 +56,7 @@ class MinisignInterop : public ::testing::Test {
                                      "--version",     "1.0.0", "--base-url", kHost,
                                      "--out",         out,     "--sign-key", temp_ / "studio.key"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return runTool(argv);
+    return test::run(argv);
   }
 
   TempFolder temp_;
@@ -105,7 +105,7 @@ TEST_F(MinisignInterop, PublisherSignaturesVerifyWithTheMinisignTool) {
 
   const RunResult game = publishGame(out, {"--expires", "30d"});
   ASSERT_EQ(game.exitCode, 0) << game.err;
-  const RunResult launcher = runTool(
+  const RunResult launcher = test::run(
       {publisherPath(), "launcher", "--launcher", temp_ / "launcher-exe", "--version", "0.8.0",
        "--base-url", kHost, "--out", out, "--sign-key", temp_ / "studio.key", "--serial", "12"});
   ASSERT_EQ(launcher.exitCode, 0) << launcher.err;
@@ -151,8 +151,8 @@ TEST_F(MinisignInterop, PublishingAgainRaisesTheSerial) {
   EXPECT_EQ(comment->serial, farAhead + 1);
 
   // Published unsigned afterwards: the old signature goes with the old manifest.
-  ASSERT_EQ(runTool({publisherPath(), "game", "--source", temp_ / "game", "--version", "1.0.1",
-                     "--base-url", kHost, "--out", out})
+  ASSERT_EQ(test::run({publisherPath(), "game", "--source", temp_ / "game", "--version", "1.0.1",
+                       "--base-url", kHost, "--out", out})
                 .exitCode,
             0);
   EXPECT_FALSE(fs::exists(out / "downloads/version.json.minisig"));
@@ -180,7 +180,7 @@ TEST_F(MinisignInterop, BadSigningOptionsPublishNothing) {
                                      "--version",     "1.0.0",       "--base-url", kHost,
                                      "--out",         temp_ / "site"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult run = runTool(argv);
+    const RunResult run = test::run(argv);
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_THAT(run.err, HasSubstr(c.error));
     EXPECT_FALSE(fs::exists(temp_ / "site" / "downloads" / "version.json"));

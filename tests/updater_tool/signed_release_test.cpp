@@ -52,11 +52,11 @@ TEST_F(SignedLauncherTest, SignedReleaseInstallsAndRecordsItsSerial) {
   publishSigned("0.8.0", 30);
 
   const ProcessResult check = runKeyed({"--check"});
-  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.exitCode, 0) << check.out;
   EXPECT_NE(check.out.find("Update available: 0.7.0 → 0.8.0"), std::string::npos) << check.out;
   const ProcessResult run = runKeyed({"--apply", "--silent"});
 
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
   EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
   EXPECT_EQ(readFile(app / "launcher.serial"), "30");
@@ -66,7 +66,7 @@ TEST_F(SignedLauncherTest, ReleaseSignedWithTheRetiredKeyInstalls) {
   host.serve(kSignaturePath,
              retired.sign(publishUnsigned("0.8.0"), DocumentKind::LauncherManifest, 30));
   const ProcessResult run = runKeyed({"--apply", "--silent"});
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
 }
 
@@ -131,7 +131,7 @@ TEST_F(SignedLauncherTest, HostileHostsAreRefusedBeforeTheDownload) {
           {{"--apply", "--silent"}, "applying update"}}) {
       const ProcessResult run = runKeyed(args);
 
-      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.exitCode, 1);
       const std::string errorLine =
           "Error " + words +
           ": failed to fetch manifest: manifest signature refused: " + hostile.refusal;
