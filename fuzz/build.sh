@@ -6,6 +6,7 @@
 #   fuzz/build.sh <output directory>
 #   <output directory>/manifest_fuzzer fuzz/corpus/manifest -dict=fuzz/manifest.dict
 #   <output directory>/extract_fuzzer  fuzz/corpus/extract
+#   <output directory>/signature_fuzzer fuzz/corpus/signature
 set -euo pipefail
 out=${1:?usage: fuzz/build.sh <output directory>}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +42,12 @@ manifest=$!
   "$base/paths.cpp" "$base/error.cpp" \
   $(pkg-config --libs libzip fmt) &
 extract=$!
+# Two compilations at a time.
 wait "$manifest"
+"$cxx" "${flags[@]}" $(pkg-config --cflags libsodium) -o "$out/signature_fuzzer" \
+  "$root/fuzz/signature_fuzzer.cpp" "$base/signature.cpp" "$base/error.cpp" \
+  $(pkg-config --libs libsodium fmt) &
+signature=$!
 wait "$extract"
-echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer"
+wait "$signature"
+echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer signature_fuzzer"

@@ -62,7 +62,7 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   logger::Info("Vaelmoor Launcher starting - version {}", product::kLauncherVersion);
   logger::Info("Install directory: {}", config->InstallDir);
 
-  auto manager = updater::NewManager(config, options_.engineTimings);
+  auto manager = updater::NewManager(config, options_.engineTimings, options_.releaseKeys);
   // Logged before start-up counts as done: a shutdown waiting for it must find the log complete.
   logger::Info("Starting auto-check for game updates");
   {

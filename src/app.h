@@ -16,6 +16,7 @@
 #include "app_events.h"
 #include "app_progress.h"
 #include "base/error.h"
+#include "base/release_trust.h"
 #include "config/config.h"
 #include "shell/embedded.h"
 #include "shell/shell.h"
@@ -54,6 +55,8 @@ struct AppDurations {
 // engine's waits, the App's own waits.
 struct AppOptions {
   std::string launcherManifestURL{product::kLauncherManifestURL};
+  // Keys the game manifest must be signed with; empty: manifests are taken unsigned.
+  signature::ReleaseKeys releaseKeys{signature::builtInReleaseKeys()};
   updater::Timings engineTimings{};
   AppDurations durations{};
   // The start-up update check and the signal-file watch. Only tests of single operations turn

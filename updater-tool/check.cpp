@@ -1,7 +1,7 @@
 #include "check.h"
 
 #include "console.h"
-#include "manifest.h"
+#include "trusted_manifest.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
@@ -10,17 +10,18 @@ Result<> checkForUpdate(const Settings& settings) {
   say("Checking for launcher updates...");
   Result<std::string> current = getCurrentVersion();
   if (!current) return wrapf(current.error(), "failed to get current version");
-  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL, settings.network);
-  if (!manifest) return wrapf(manifest.error(), "failed to fetch manifest");
+  Result<TrustedManifest> trusted = fetchTrustedManifest(settings);
+  if (!trusted) return wrapf(trusted.error(), "failed to fetch manifest");
+  const LauncherManifest& manifest = trusted->manifest;
 
   say("Current version: {}", *current);
-  say("Latest version:  {}", manifest->Version);
+  say("Latest version:  {}", manifest.Version);
   // Versions have no order: any difference, a lower published one included, is an update.
-  if (*current == manifest->Version) {
+  if (*current == manifest.Version) {
     say("Launcher is up to date!");
   } else {
     say("");
-    say("Update available: {} → {}", *current, manifest->Version);
+    say("Update available: {} → {}", *current, manifest.Version);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/http.h"
 #include "base/json_keys.h"
@@ -68,14 +69,23 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
   return manifest;
 }
 
-Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network) {
-  Result<http::Response> response = http::get(
-      url,
-      {.connectTimeout = network.connectLimit, .stallLimit = network.stallLimit, .userAgent = {}});
+http::GetOptions manifestRequestOptions(const NetworkTimings& network) {
+  return {
+      .connectTimeout = network.connectLimit, .stallLimit = network.stallLimit, .userAgent = {}};
+}
+
+Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network) {
+  Result<http::Response> response = http::get(url, manifestRequestOptions(network));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return failf("server returned status {}", response->status);
   if (response->bodyError) return std::unexpected(*response->bodyError);
-  return readLauncherManifest(response->body);
+  return std::move(response->body);
+}
+
+Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network) {
+  Result<std::string> document = fetchManifestDocument(url, network);
+  if (!document) return std::unexpected(document.error());
+  return readLauncherManifest(*document);
 }
 
 }  // namespace vm::updater_tool

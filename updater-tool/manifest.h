@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "settings.h"
 
 namespace vm::updater_tool {
@@ -28,5 +29,12 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body);
 // One GET of `url`, with no overall time limit but `network`'s limits on connecting and on
 // waiting for bytes. Any final status but 200 fails with "server returned status <code>".
 Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network);
+
+// The first half of fetchManifest: the document's bytes, unread, with the same errors, so that a
+// signature can be checked over exactly the bytes that are then read.
+Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network);
+
+// How the manifest, and the signature beside it, are requested.
+http::GetOptions manifestRequestOptions(const NetworkTimings& network);
 
 }  // namespace vm::updater_tool

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/signature.h"
+
 namespace vm::updater_tool {
 
 // How long the switch-over waits for the launcher: attempts, each followed by a pause.
@@ -26,6 +28,8 @@ struct Settings {
   std::string launcherManifestURL;
   SwitchTimings timings;
   NetworkTimings network;
+  // Keys the launcher manifest must be signed with; empty: it is taken unsigned.
+  signature::ReleaseKeys releaseKeys;
 };
 
 // The product build returns the built-in address and the fixed timings; the build used by the

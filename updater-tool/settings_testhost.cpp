@@ -1,12 +1,15 @@
 // Linked only into the copy of the updater that the test suites run: it fetches the launcher
-// manifest from their loopback host and may shorten the waits of the switch-over and of the
-// network.
+// manifest from their loopback host, may shorten the waits of the switch-over and of the
+// network, and takes the release keys from the test when it names them
+// (VMUPDATER_TEST_RELEASE_KEYS, separated by spaces or commas; set and empty: no keys).
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <vaelmoor/product.h>
 
+#include "base/release_trust.h"
 #include "settings.h"
 
 namespace vm::updater_tool {
@@ -21,7 +24,8 @@ void readMilliseconds(const char* name, std::chrono::milliseconds& setting) {
 }  // namespace
 
 Settings loadSettings() {
-  Settings settings{std::string(product::kLauncherManifestURL), {}, {}};
+  Settings settings{
+      std::string(product::kLauncherManifestURL), {}, {}, signature::builtInReleaseKeys()};
   if (const char* url = std::getenv("VMUPDATER_TEST_MANIFEST_URL")) {
     settings.launcherManifestURL = url;
   }
@@ -32,6 +36,16 @@ Settings loadSettings() {
   }
   readMilliseconds("VMUPDATER_TEST_CONNECT_LIMIT_MS", settings.network.connectLimit);
   readMilliseconds("VMUPDATER_TEST_STALL_LIMIT_MS", settings.network.stallLimit);
+  if (const char* keys = std::getenv("VMUPDATER_TEST_RELEASE_KEYS")) {
+    settings.releaseKeys.clear();
+    const std::string_view list = keys;
+    std::size_t start = 0;
+    while ((start = list.find_first_not_of(" ,", start)) != std::string_view::npos) {
+      const std::size_t end = list.find_first_of(" ,", start);
+      settings.releaseKeys.emplace_back(list.substr(start, end - start));
+      start = end;
+    }
+  }
   return settings;
 }
 

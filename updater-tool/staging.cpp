@@ -15,6 +15,7 @@
 #include "download.h"
 #include "files.h"
 #include "switchover.h"
+#include "trusted_manifest.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
@@ -56,14 +57,15 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   say("Applying launcher update...");
   Result<std::string> currentVersion = getCurrentVersion();
   if (!currentVersion) return wrapf(currentVersion.error(), "failed to get current version");
-  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL, settings.network);
-  if (!manifest) return wrapf(manifest.error(), "failed to fetch manifest");
+  Result<TrustedManifest> trusted = fetchTrustedManifest(settings);
+  if (!trusted) return wrapf(trusted.error(), "failed to fetch manifest");
+  const LauncherManifest& manifest = trusted->manifest;
 
-  if (*currentVersion == manifest->Version) {
+  if (*currentVersion == manifest.Version) {
     say("Launcher is already up to date!");
     return {};
   }
-  if (Result<> usable = checkUsableAsName("published", manifest->Version); !usable) return usable;
+  if (Result<> usable = checkUsableAsName("published", manifest.Version); !usable) return usable;
   if (Result<> usable = checkUsableAsName("installed", *currentVersion); !usable) return usable;
 
   Result<std::filesystem::path> appDir = launcherFolder();
@@ -77,10 +79,10 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   makeDirsQuietly(releasesDir);
 
   const std::filesystem::path zipPath =
-      stagingDir / fmt::format("launcher-{}.zip", manifest->Version);
-  say("Downloading {}...", manifest->URL);
+      stagingDir / fmt::format("launcher-{}.zip", manifest.Version);
+  say("Downloading {}...", manifest.URL);
   if (Result<> downloaded =
-          downloadFile(zipPath, manifest->URL, packageLimit(*manifest), settings.network);
+          downloadFile(zipPath, manifest.URL, packageLimit(manifest), settings.network);
       !downloaded) {
     // A package that stalled or grew too large is no use to the next run: nothing stays.
     std::error_code ignored;
@@ -90,7 +92,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   }
 
   say("Verifying download...");
-  if (Result<> verified = verifySHA256(zipPath, manifest->SHA256); !verified) {
+  if (Result<> verified = verifySHA256(zipPath, manifest.SHA256); !verified) {
     std::error_code ignored;
     std::filesystem::remove(zipPath, ignored);
     return wrapf(verified.error(), "verification failed");
@@ -109,8 +111,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   const std::filesystem::path launcherPath = extractDir / product::kLauncherExeName;
   if (isMissing(launcherPath)) return fail("launcher executable not found in update package");
 
-  const StagedUpdate staged{*appDir,    *currentVersion, *manifest,  zipPath,
-                            extractDir, launcherPath,    releasesDir};
+  const StagedUpdate staged{*appDir,    *currentVersion, manifest,    zipPath,
+                            extractDir, launcherPath,    releasesDir, trusted->serial};
   return switchOver(staged, settings.timings, silent, log);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/release_trust.h"
 #include "console.h"
 #include "files.h"
 #include "process.h"
@@ -78,6 +79,18 @@ void recordVersion(const StagedUpdate& staged) {
   }
 }
 
+// Later launcher manifests with a lower serial are refused from now on.
+void recordSerial(const StagedUpdate& staged, const RunLog& log) {
+  if (!staged.serial) return;
+  const std::filesystem::path record = staged.appDir / product::kLauncherSerialFileName;
+  // The launcher is installed either way; only the protection against replays stays behind.
+  if (Result<> recorded = signature::recordAcceptedSerial(record, *staged.serial); !recorded) {
+    log.record(
+        fmt::format("Failed to record the accepted release serial: {}", recorded.error().text()));
+    say("Warning: Failed to record the accepted release serial: {}", recorded.error().text());
+  }
+}
+
 void cleanUp(const StagedUpdate& staged, const std::filesystem::path& signalFile) {
   std::error_code ignored;
   std::filesystem::remove(staged.zipPath, ignored);
@@ -119,6 +132,7 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
   backUp(targetPath, staged.releasesDir / fmt::format("launcher-{}", staged.currentVersion));
   if (Result<> installed = install(staged.launcherPath, targetPath); !installed) return installed;
   recordVersion(staged);
+  recordSerial(staged, log);
   cleanUp(staged, signalFile);
 
   say("\n✓ Update complete!");

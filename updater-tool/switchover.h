@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -19,6 +21,9 @@ struct StagedUpdate {
   std::filesystem::path extractDir;
   std::filesystem::path launcherPath;
   std::filesystem::path releasesDir;
+  // The serial of the manifest's signature, recorded once the launcher is installed; none
+  // without release keys.
+  std::optional<std::uint64_t> serial;
 };
 
 // Asks a running launcher to close, waits for its executable, backs it up, puts the staged one

@@ -13,6 +13,10 @@ VM_UPDATER_EXE=${VM_UPDATER_EXE:-$BUILD_DIR/updater-tool/VMUpdater}
 VM_PUBLISH_EXE=${VM_PUBLISH_EXE:-$BUILD_DIR/tools/vm-publish}
 VM_HOST_EXE=${VM_HOST_EXE:-$BUILD_DIR/tools/vm-host}
 VM_DEMO_GAME_EXE=${VM_DEMO_GAME_EXE:-$BUILD_DIR/tools/vaelmoor-demo-game}
+# The key the releases are signed with: the development key pair that a build made with
+# VAELMOOR_DEV_RELEASE_KEY=ON keeps in its tree, and whose public half its programs accept.
+# Without that file (or with DEMO_SIGNING_KEY set empty) releases are published unsigned.
+DEMO_SIGNING_KEY=${DEMO_SIGNING_KEY-$BUILD_DIR/dev-release-key/minisign.key}
 # The name under which the host's CA joins the system trust store (see demo_trust_host_ca).
 DEMO_CA_NAME=${DEMO_CA_NAME:-vaelmoor-demo-ca}
 # The development builds are made for this host (CMakePresets.json, VAELMOOR_WEB_HOST).
@@ -27,9 +31,18 @@ DEMO_GAME_DIR=$DEMO_LAUNCHER_DIR/Game
 demo_say() { printf '\033[1m[demo]\033[0m %s\n' "$*"; }
 
 demo_build() {
-  demo_say "building the launcher, the updater and the release tools (preset dev)"
-  cmake --preset dev -B "$BUILD_DIR" >/dev/null
+  demo_say "building the launcher, the updater and the release tools (preset dev, signed releases)"
+  # The first configure makes the build's development key pair (minisign -G -W) and builds its
+  # public key into the launcher and the updater; the demo signs what it publishes with it.
+  cmake --preset dev -B "$BUILD_DIR" -DVAELMOOR_DEV_RELEASE_KEY=ON >/dev/null
   cmake --build "$BUILD_DIR" -j2 --target VaelmoorLauncher VMUpdater vm-publish vm-host vaelmoor-demo-game
+}
+
+# demo_publish ARGS...: vm-publish, signing with DEMO_SIGNING_KEY when there is one.
+demo_publish() {
+  local signing=()
+  [[ -n "${DEMO_SIGNING_KEY:-}" && -f "$DEMO_SIGNING_KEY" ]] && signing=(--sign-key "$DEMO_SIGNING_KEY")
+  "$VM_PUBLISH_EXE" "$@" "${signing[@]}" >/dev/null
 }
 
 # demo_publish_game VERSION: the demo game, published as release VERSION.
@@ -39,15 +52,15 @@ demo_publish_game() {
   cp "$VM_DEMO_GAME_EXE" "$source/Vaelmoor"
   printf '%s' "$version" >"$source/data/release.txt"
   printf 'Vaelmoor demo release %s\n' "$version" >"$source/data/readme.txt"
-  "$VM_PUBLISH_EXE" game --source "$source" --version "$version" \
-    --base-url "$DEMO_HOST" --out "$DEMO_SITE" --release-date today >/dev/null
+  demo_publish game --source "$source" --version "$version" \
+    --base-url "$DEMO_HOST" --out "$DEMO_SITE" --release-date today
   demo_say "published game $version at $DEMO_HOST/downloads/version.json"
 }
 
 # demo_publish_launcher VERSION EXECUTABLE: a launcher release.
 demo_publish_launcher() {
-  "$VM_PUBLISH_EXE" launcher --launcher "$2" --version "$1" \
-    --base-url "$DEMO_HOST" --out "$DEMO_SITE" >/dev/null
+  demo_publish launcher --launcher "$2" --version "$1" \
+    --base-url "$DEMO_HOST" --out "$DEMO_SITE"
   demo_say "published launcher $1 at $DEMO_HOST/downloads/launcher-manifest.json"
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/release_trust.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "updater/bounds.h"
@@ -28,6 +29,8 @@ constexpr std::string_view kVersionFile = product::kGameVersionFileName;
 constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
 // Bits of a new version record; the process umask applies, as for every file the launcher makes.
 constexpr mode_t kVersionFileMode = 0644;
+// The highest signature serial this install directory has accepted, beside the version record.
+constexpr std::string_view kSerialRecordFile = product::kGameSerialFileName;
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 constexpr std::string_view kPackageName = "update.zip";
 constexpr int kDownloadRetries = 3;
@@ -58,11 +61,13 @@ void printLine(std::string_view line) {
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<const config::Config> config, Timings timings)
-    : config_(std::move(config)), timings_(timings) {}
+Manager::Manager(std::shared_ptr<const config::Config> config, Timings timings,
+                 signature::ReleaseKeys releaseKeys)
+    : config_(std::move(config)), timings_(timings), releaseKeys_(std::move(releaseKeys)) {}
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config, Timings timings) {
-  return std::make_shared<Manager>(std::move(config), timings);
+std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config, Timings timings,
+                                    signature::ReleaseKeys releaseKeys) {
+  return std::make_shared<Manager>(std::move(config), timings, std::move(releaseKeys));
 }
 
 fs::path Manager::installDir() const {
@@ -102,18 +107,54 @@ Result<> Manager::SaveVersion(std::string_view version) const {
   return writeWholeFile(installDir() / kVersionHashFile, *digest, kVersionFileMode);
 }
 
+Result<Manager::TrustedManifest> Manager::fetchTrustedManifest() const {
+  const std::string& url = config_->VersionURL;
+  if (releaseKeys_.empty()) {
+    auto manifest = FetchManifest(url);
+    if (!manifest) return std::unexpected(manifest.error());
+    return TrustedManifest{std::move(*manifest), std::nullopt};
+  }
+  auto document = FetchManifestDocument(url);
+  if (!document) return std::unexpected(document.error());
+  const signature::TrustPolicy policy{.kind = signature::DocumentKind::GameManifest,
+                                      .keys = releaseKeys_,
+                                      .serialRecord = installDir() / kSerialRecordFile};
+  auto comment = signature::checkPublishedSignature(
+      *document, url, policy, {.timeout = kManifestFetchTimeout, .userAgent = {}});
+  if (!comment) return wrapf(comment.error(), "manifest signature refused");
+  auto manifest = ParseManifest(*document);
+  if (!manifest) return wrapf(manifest.error(), "failed to parse manifest");
+  return TrustedManifest{std::move(*manifest), comment->serial};
+}
+
+void Manager::recordAcceptedSerial(std::optional<std::uint64_t> serial) const {
+  if (!serial) return;
+  // The release is installed either way; only the protection against replays stays behind.
+  if (auto recorded = signature::recordAcceptedSerial(installDir() / kSerialRecordFile, *serial);
+      !recorded) {
+    logger::Warn("Could not record the accepted release serial: {}", recorded.error().text());
+  }
+}
+
 Manager::CheckResult Manager::CheckForUpdate() const {
-  auto manifest = FetchManifest(config_->VersionURL);
-  if (!manifest) {
-    return {std::nullopt, false, Error::wrap("failed to fetch manifest", manifest.error())};
+  std::optional<std::uint64_t> serial;
+  return checkForUpdate(serial);
+}
+
+Manager::CheckResult Manager::checkForUpdate(std::optional<std::uint64_t>& serial) const {
+  auto trusted = fetchTrustedManifest();
+  if (!trusted) {
+    return {std::nullopt, false, Error::wrap("failed to fetch manifest", trusted.error())};
   }
-  if (manifest->MaintenanceMode) {
+  serial = trusted->serial;
+  Manifest& manifest = trusted->manifest;
+  if (manifest.MaintenanceMode) {
     Error maintenance(
-        fmt::format("server is in maintenance mode: {}", manifest->MaintenanceMessage));
-    return {std::move(*manifest), false, std::move(maintenance)};
+        fmt::format("server is in maintenance mode: {}", manifest.MaintenanceMessage));
+    return {std::move(manifest), false, std::move(maintenance)};
   }
-  const bool newer = manifest->IsNewerThan(GetCurrentVersion());
-  return {std::move(*manifest), newer, std::nullopt};
+  const bool newer = manifest.IsNewerThan(GetCurrentVersion());
+  return {std::move(manifest), newer, std::nullopt};
 }
 
 Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallback progress,
@@ -172,7 +213,8 @@ Result<> Manager::checkDiskSpace(const Manifest& manifest) const {
 
 Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pauseCheck,
                                 CancelCheckCallback cancelCheck) const {
-  auto check = CheckForUpdate();
+  std::optional<std::uint64_t> serial;
+  auto check = checkForUpdate(serial);
   if (check.error) return std::unexpected(std::move(*check.error));
   if (!check.updateAvailable) return fail("no update available");
   const Manifest& manifest = *check.manifest;
@@ -190,22 +232,25 @@ Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pa
   if (auto applied = ApplyUpdate(*package, manifest); !applied) {
     return wrapf(applied.error(), "failed to apply update");
   }
+  recordAcceptedSerial(serial);
   return {};
 }
 
 Result<bool> Manager::RepairInstallation(StatusCallback status) const {
-  auto manifest = FetchManifest(config_->VersionURL);
-  if (!manifest) return wrapf(manifest.error(), "failed to fetch manifest");
+  auto trusted = fetchTrustedManifest();
+  if (!trusted) return wrapf(trusted.error(), "failed to fetch manifest");
+  const Manifest& manifest = trusted->manifest;
 
-  auto verified = VerifyManifestFiles(installDir(), *manifest);
+  auto verified = VerifyManifestFiles(installDir(), manifest);
   if (verified) return false;
 
   logger::Warn("Local files failed verification: {}. Attempting repair download.",
                verified.error().text());
   sendStatus(status, kRepairDownloading);
-  if (auto repaired = redownloadAndApply(*manifest, status); !repaired) {
+  if (auto repaired = redownloadAndApply(manifest, status); !repaired) {
     return std::unexpected(repaired.error());
   }
+  recordAcceptedSerial(trusted->serial);
   return true;
 }
 

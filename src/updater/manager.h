@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/signature.h"
 #include "config/config.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
@@ -22,9 +24,15 @@ using StatusCallback = std::function<void(const std::string&)>;
 // record of the installed version. Keeps no state between calls and owns no thread; every
 // operation runs on its caller's thread. The caller keeps two operations that write the install
 // directory from running at the same time.
+//
+// With release keys, every manifest must carry a good signature by one of them (published beside
+// it), of the game-manifest kind, unexpired, with a serial not lower than the highest one this
+// install directory has accepted; anything else stops the operation before a byte of the release
+// is downloaded. Without keys, manifests are taken as they come.
 class Manager {
  public:
-  explicit Manager(std::shared_ptr<const config::Config> config, Timings timings = {});
+  explicit Manager(std::shared_ptr<const config::Config> config, Timings timings = {},
+                   signature::ReleaseKeys releaseKeys = {});
 
   struct CheckResult {
     std::optional<Manifest> manifest;  // absent only when the manifest could not be fetched
@@ -59,15 +67,27 @@ class Manager {
   Result<bool> RepairInstallation(StatusCallback status) const;
 
  private:
+  // A manifest read from the very bytes whose signature was checked, and the serial that
+  // signature carries (none without release keys).
+  struct TrustedManifest {
+    Manifest manifest;
+    std::optional<std::uint64_t> serial;
+  };
+
+  Result<TrustedManifest> fetchTrustedManifest() const;
+  CheckResult checkForUpdate(std::optional<std::uint64_t>& serial) const;
   Result<> redownloadAndApply(const Manifest& manifest, StatusCallback status) const;
   Result<> checkDiskSpace(const Manifest& manifest) const;
+  // After an install or repair: later manifests with a lower serial are refused.
+  void recordAcceptedSerial(std::optional<std::uint64_t> serial) const;
   std::filesystem::path installDir() const;
 
   std::shared_ptr<const config::Config> config_;
   Timings timings_;
+  signature::ReleaseKeys releaseKeys_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config,
-                                    Timings timings = {});
+                                    Timings timings = {}, signature::ReleaseKeys releaseKeys = {});
 
 }  // namespace vm::updater

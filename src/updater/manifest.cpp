@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/http.h"
 #include "base/json_keys.h"
@@ -201,12 +202,18 @@ Result<Manifest> ParseManifest(std::string_view document) {
   return readManifest(parsed);
 }
 
-Result<Manifest> FetchManifest(std::string_view url, std::chrono::milliseconds timeout) {
+Result<std::string> FetchManifestDocument(std::string_view url, std::chrono::milliseconds timeout) {
   auto response = http::get(url, {.timeout = timeout, .userAgent = {}});
   if (!response) return wrapf(response.error(), "failed to fetch manifest");
   if (response->status != 200) return failf("manifest fetch returned status {}", response->status);
   if (response->bodyError) return wrapf(*response->bodyError, "failed to read manifest");
-  auto manifest = ParseManifest(response->body);
+  return std::move(response->body);
+}
+
+Result<Manifest> FetchManifest(std::string_view url, std::chrono::milliseconds timeout) {
+  auto document = FetchManifestDocument(url, timeout);
+  if (!document) return std::unexpected(document.error());
+  auto manifest = ParseManifest(*document);
   if (!manifest) return wrapf(manifest.error(), "failed to parse manifest");
   return manifest;
 }

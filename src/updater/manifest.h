@@ -59,4 +59,9 @@ Result<Manifest> ParseManifest(std::string_view document);
 Result<Manifest> FetchManifest(std::string_view url,
                                std::chrono::milliseconds timeout = kManifestFetchTimeout);
 
+// The first half of FetchManifest: the document's bytes, unparsed, with the same errors, so that
+// a signature can be checked over exactly the bytes that are then parsed.
+Result<std::string> FetchManifestDocument(
+    std::string_view url, std::chrono::milliseconds timeout = kManifestFetchTimeout);
+
 }  // namespace vm::updater

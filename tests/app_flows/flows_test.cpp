@@ -31,6 +31,7 @@
 #include "support/eventually.h"
 #include "support/recording_shell.h"
 #include "support/test_files.h"
+#include "support/test_signing.h"
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
 
@@ -179,6 +180,8 @@ class FlowsTest : public ::testing::Test {
   AppOptions options(bool backgroundTasks = false) const {
     AppOptions shortened;
     shortened.launcherManifestURL = host_.httpUrl(kLauncherManifestPath);
+    // Unsigned unless a test names keys, whatever keys the build was made with.
+    shortened.releaseKeys = releaseKeys_;
     shortened.engineTimings = {.tick = 10ms, .stallLimit = 2s, .backoffUnit = 10ms};
     shortened.durations = {.gameFirstWait = 300ms,
                            .gamePoll = 50ms,
@@ -230,6 +233,7 @@ class FlowsTest : public ::testing::Test {
   }
 
   TestWebHost host_;
+  signature::ReleaseKeys releaseKeys_;
   Release release_;
   // The published package; built once, since each build carries its own time stamps.
   std::string package_;
@@ -427,6 +431,41 @@ TEST_F(FlowsTest, SuccessfulUpdateInstallsAndReportsRisingProgress) {
   EXPECT_GE(reports, 1);
   EXPECT_EQ(last, 100.0);
   EXPECT_EQ(app_->GetStatus()["status"], "Update complete!");
+}
+
+TEST_F(FlowsTest, SignedBuildShowsTheRefusalOfAnUnsignedReleaseAndInstallsASignedOne) {
+  const test::TestSigningKey studio;
+  releaseKeys_ = {studio.publicKey()};
+  start();
+  const std::string signaturePath = std::string(kManifestPath) + ".minisig";
+  const std::string refusal =
+      "failed to fetch manifest: manifest signature refused: signature is missing: " +
+      host_.httpUrl(signaturePath) + " answered with status 404";
+
+  const Result<> check = app_->CheckForUpdates();
+  const Result<> update = app_->DownloadUpdate();
+  const Result<bool> verified = app_->VerifyGameFiles();
+
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().text(), refusal);
+  ASSERT_FALSE(update);
+  ASSERT_FALSE(verified);
+  expectLines(events(),
+              {"statusUpdate Checking for updates...", "statusUpdate Update check failed",
+               "statusUpdate Downloading update...", "statusUpdate Update failed",
+               "downloadFailed " + refusal, "statusUpdate Verifying game files...", "verifyStarted",
+               "statusUpdate Verification failed", "verifyFailed " + refusal});
+  EXPECT_TRUE(containsInOrder(
+      logged(), {"ERROR Update check failed: " + refusal, "ERROR Update failed: " + refusal,
+                 "ERROR Game files verification failed: " + refusal}));
+  EXPECT_TRUE(host_.requestsFor(kPackagePath).empty());
+  EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+
+  host_.serve(signaturePath,
+              studio.sign(release_.manifest(host_.httpUrl(kPackagePath), package_).dump(),
+                          signature::DocumentKind::GameManifest));
+  ASSERT_TRUE(app_->DownloadUpdate());
+  expectInstalled();
 }
 
 TEST_F(FlowsTest, NetworkLossPausesAndResumeStartsTheUpdateAgain) {
@@ -924,6 +963,8 @@ TEST_F(FlowsTest, LauncherUpdateThatEndsWithoutTheSwitchIsReportedWhenTheUpdater
   fs::copy_file(UPDATER_PATH, folder_ / "VMUpdater");
   ASSERT_EQ(
       ::setenv("VMUPDATER_TEST_MANIFEST_URL", host_.httpUrl(kLauncherManifestPath).c_str(), 1), 0);
+  // What this test publishes is unsigned, whatever keys the build was made with.
+  ASSERT_EQ(::setenv("VMUPDATER_TEST_RELEASE_KEYS", "", 1), 0);
   const auto launcherManifest = [&](const std::string& packagePath, const std::string& package) {
     return json{{"product", "Vaelmoor Launcher"},
                 {"version", "0.7.1"},
@@ -994,6 +1035,7 @@ TEST_F(FlowsTest, LauncherUpdateThatEndsWithoutTheSwitchIsReportedWhenTheUpdater
     app_.reset();
   }
   ::unsetenv("VMUPDATER_TEST_MANIFEST_URL");
+  ::unsetenv("VMUPDATER_TEST_RELEASE_KEYS");
 }
 
 TEST_F(FlowsTest, StartupChecksForUpdatesAndQuitsWhenTheUpdaterSignals) {

@@ -9,9 +9,13 @@ set -euo pipefail
 
 usage() {
   echo "usage: run.sh --launcher EXE --updater EXE --publish EXE --host EXE --demo-game EXE" \
-    "--launcher-version V --work DIR" >&2
+    "--launcher-version V [--signing-key FILE] --work DIR" >&2
   exit 2
 }
+
+# The minisign secret key whose public half the programs were built with; none: they were built
+# without keys and the releases go out unsigned.
+DEMO_SIGNING_KEY=""
 
 while (($# > 0)); do
   case $1 in
@@ -21,6 +25,7 @@ while (($# > 0)); do
     --host) VM_HOST_EXE=$2 ;;
     --demo-game) VM_DEMO_GAME_EXE=$2 ;;
     --launcher-version) DEMO_LAUNCHER_VERSION=$2 ;;
+    --signing-key) DEMO_SIGNING_KEY=$(realpath -m "$2") ;;
     --work) WORK=$2 ;;
     *) usage ;;
   esac
@@ -36,7 +41,9 @@ for program in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO
   printf -v "$program" '%s' "$(realpath -m "${!program}")"
 done
 export VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
-  DEMO_LAUNCHER_VERSION
+  DEMO_LAUNCHER_VERSION DEMO_SIGNING_KEY
+signed=0
+[[ -n "$DEMO_SIGNING_KEY" ]] && signed=1
 
 if [[ -z "${VM_E2E_NAMESPACED:-}" ]]; then
   if unshare --net --pid --mount-proc --kill-child true 2>/dev/null; then
@@ -44,7 +51,8 @@ if [[ -z "${VM_E2E_NAMESPACED:-}" ]]; then
     exec unshare --net --pid --mount-proc --kill-child bash "$0" \
       --launcher "$VM_LAUNCHER_EXE" --updater "$VM_UPDATER_EXE" --publish "$VM_PUBLISH_EXE" \
       --host "$VM_HOST_EXE" --demo-game "$VM_DEMO_GAME_EXE" \
-      --launcher-version "$DEMO_LAUNCHER_VERSION" --work "$WORK"
+      --launcher-version "$DEMO_LAUNCHER_VERSION" ${DEMO_SIGNING_KEY:+--signing-key "$DEMO_SIGNING_KEY"} \
+      --work "$WORK"
   fi
   echo "SKIP: no private network and process namespaces can be made here" >&2
   exit 77
@@ -208,6 +216,12 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM
 
+if ((signed)); then
+  note "releases are signed with $DEMO_SIGNING_KEY"
+else
+  note "the programs were built without release keys: releases go out unsigned"
+fi
+
 step "local host, releases 1.0.0 of the game and $DEMO_LAUNCHER_VERSION of the launcher, a launcher folder"
 demo_start_host
 demo_publish_game 1.0.0
@@ -246,6 +260,25 @@ note "ok: the click ran an update check"
 expect_version_record 1.1.0
 expect_game_files 1.1.0
 screenshot updated-to-1.1.0
+
+if ((signed)); then
+  step "a game manifest signed by another key is refused"
+  [[ -s "$DEMO_GAME_DIR/.vmserial" ]] || fail "the install recorded no signature serial"
+  other_key=$DEMO_ROOT/other-key
+  minisign -G -W -p "$other_key.pub" -s "$other_key.key" >/dev/null
+  DEMO_SIGNING_KEY=$other_key.key demo_publish_game 1.2.0
+  checks_before=$(log_count "Checking for game updates")
+  click_update_button
+  wait_until 30 "the launcher refuses the manifest" log_has \
+    "Update check failed: failed to fetch manifest: manifest signature refused: signature is by an unknown key"
+  (($(log_count "Checking for game updates") > checks_before)) || fail "the click ran no update check"
+  sleep 0.5
+  screenshot refused-foreign-signature
+  expect_version_record 1.1.0
+  expect_game_files 1.1.0
+  # The studio's own release again, for the steps that follow.
+  demo_publish_game 1.1.0
+fi
 
 step "a damaged game file is repaired by \"Verify Game Files\""
 printf 'damaged' >"$DEMO_GAME_DIR/data/readme.txt"
@@ -303,4 +336,8 @@ wait_until 90 "the new launcher's page is drawn" page_drawn
 cmp -s "$DEMO_LAUNCHER_DIR/VaelmoorLauncher" "$VM_LAUNCHER_EXE" ||
   fail "the installed launcher is not the published one"
 note "ok: updater.log written, signal file gone, launcher replaced"
+if ((signed)); then
+  [[ -s "$DEMO_LAUNCHER_DIR/launcher.serial" ]] || fail "the updater recorded no signature serial"
+  note "ok: launcher.serial holds $(cat "$DEMO_LAUNCHER_DIR/launcher.serial")"
+fi
 screenshot new-launcher

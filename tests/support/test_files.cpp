@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -28,6 +29,40 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes,
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   if (mode) std::filesystem::permissions(path, *mode);
+}
+
+std::map<std::string, std::string> snapshotTree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = readFile(entry.path());
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> entryNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+TmpDirOverride::TmpDirOverride(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+TmpDirOverride::~TmpDirOverride() {
+  if (previous_) {
+    ::setenv("TMPDIR", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace vm::test

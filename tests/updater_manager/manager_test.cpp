@@ -51,17 +51,7 @@ constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
 constexpr const char* kManifestPath = "/downloads/version.json";
 constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
 
-// Every regular file below `dir` with its contents, keyed by relative path.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = readFile(entry.path());
-    }
-  }
-  return files;
-}
+constexpr auto snapshot = test::snapshotTree;
 
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new test::LogDirectory);
 
@@ -99,19 +89,13 @@ class ManagerTest : public ::testing::Test {
     root_ = *makeTempDir("vaelmoor-test-");
     tmp_ = root_ / "tmp";
     install_ = root_ / "install";
-    fs::create_directories(tmp_);
+    tmpOverride_.emplace(tmp_);
     fs::create_directories(install_);
-    if (const char* previous = std::getenv("TMPDIR")) previousTmp_ = previous;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
     publish(release_);
   }
 
   void TearDown() override {
-    if (previousTmp_) {
-      ::setenv("TMPDIR", previousTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    tmpOverride_.reset();
     removeAllQuietly(root_);
   }
 
@@ -142,13 +126,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Temporary directories that an operation left behind.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return test::entryNames(tmp_); }
 
   void expectInstalled(const Release& release) const {
     for (const auto& [path, content] : release.files) {
@@ -163,7 +141,7 @@ class ManagerTest : public ::testing::Test {
   fs::path root_;
   fs::path tmp_;
   fs::path install_;
-  std::optional<std::string> previousTmp_;
+  std::optional<test::TmpDirOverride> tmpOverride_;
 };
 
 mode_t permissionsOf(const fs::path& path) {

@@ -85,7 +85,7 @@ ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& arg
                                              const fs::path& stdinPath) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  vm::test::Environment environment{{"VMUPDATER_TEST_MANIFEST_URL", host.httpUrl(kManifestPath)}};
+  vm::test::Environment environment = updaterEnvironment();
   for (const std::string& setting : extraEnv) {
     const std::size_t equals = setting.find('=');
     environment[setting.substr(0, equals)] = setting.substr(equals + 1);
@@ -94,13 +94,18 @@ ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& arg
       argv, {.environment = environment, .workingDirectory = workingFolder, .input = stdinPath});
 }
 
+vm::test::Environment LauncherFolderTest::updaterEnvironment() const {
+  // Unsigned unless a test names keys, whatever keys the build was made with.
+  return {{"VMUPDATER_TEST_MANIFEST_URL", host.httpUrl(kManifestPath)},
+          {"VMUPDATER_TEST_RELEASE_KEYS", ""}};
+}
+
 int LauncherFolderTest::runUpdaterIntoClosedPipe(const std::vector<std::string>& args) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  vm::test::ChildProcess updater(
-      argv, {.environment = {{"VMUPDATER_TEST_MANIFEST_URL", host.httpUrl(kManifestPath)}},
-             .workingDirectory = workingFolder,
-             .closedOutput = true});
+  vm::test::ChildProcess updater(argv, {.environment = updaterEnvironment(),
+                                        .workingDirectory = workingFolder,
+                                        .closedOutput = true});
   return updater.waitForExit(std::chrono::seconds(60)).value_or(-2);
 }
 

@@ -57,6 +57,8 @@ class LauncherFolderTest : public ::testing::Test {
   // after `VMUpdater --check | head -1` has its line). Returns the exit status, -1 when a signal
   // ended it.
   int runUpdaterIntoClosedPipe(const std::vector<std::string>& args);
+  // The updater's environment: this folder's host, and no release keys.
+  vm::test::Environment updaterEnvironment() const;
 
   // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
   std::vector<std::string> logRecords();

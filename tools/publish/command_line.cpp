@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/signature.h"
 #include "common/command_options.h"
 
 namespace vm::publish {
@@ -18,6 +19,52 @@ Result<std::int64_t> parseBuildNumber(std::string_view text) {
   return value;
 }
 
+Result<std::chrono::sys_seconds> parseExpiry(std::string_view text) {
+  if (text.ends_with('d')) {
+    unsigned days = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size() - 1, days);
+    if (error == std::errc() && end == text.data() + text.size() - 1 && days > 0 &&
+        text.front() != '0') {
+      return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+             std::chrono::days(days);
+    }
+  }
+  auto time = signature::parseUtcTime(text);
+  if (!time)
+    return failf(
+        "invalid expiry {:?}: give a UTC time YYYY-MM-DDTHH:MM:SSZ or a "
+        "number of days such as 90d",
+        text);
+  return time;
+}
+
+// The signing options, shared by both subcommands; nothing without --sign-key.
+Result<std::optional<SigningOptions>> parseSigning(const vm::tools::CommandOptions& values) {
+  const auto key = values.optional("sign-key");
+  const auto serial = values.optional("serial");
+  const auto expires = values.optional("expires");
+  if (!key) {
+    if (serial || expires) return fail("--serial and --expires need --sign-key");
+    return std::optional<SigningOptions>();
+  }
+  SigningOptions options{.secretKey = *key, .serial = std::nullopt, .expires = std::nullopt};
+  if (serial) {
+    std::uint64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(serial->data(), serial->data() + serial->size(), value);
+    if (error != std::errc() || end != serial->data() + serial->size() ||
+        (serial->size() > 1 && serial->front() == '0'))
+      return failf("invalid serial {:?}: it must be a whole number, 0 or more", *serial);
+    options.serial = value;
+  }
+  if (expires) {
+    auto time = parseExpiry(*expires);
+    if (!time) return std::unexpected(time.error());
+    options.expires = *time;
+  }
+  return std::optional<SigningOptions>(options);
+}
+
 std::string todayUTC() {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::chrono::year_month_day date{today};
@@ -28,7 +75,8 @@ std::string todayUTC() {
 Result<Command> parseGame(std::span<const std::string_view> args) {
   auto values = vm::tools::CommandOptions::read(
       args, {"source", "version", "base-url", "out", "build-number", "release-date",
-             "required-min-version", "required-min-launcher", "maintenance", "notes"});
+             "required-min-version", "required-min-launcher", "maintenance", "notes", "sign-key",
+             "serial", "expires"});
   if (!values) return std::unexpected(values.error());
   GameReleaseOptions options;
   auto source = values->required("source");
@@ -53,12 +101,15 @@ Result<Command> parseGame(std::span<const std::string_view> args) {
   options.requiredMinLauncher = values->optional("required-min-launcher").value_or("");
   options.maintenanceMessage = values->optional("maintenance");
   if (auto notes = values->optional("notes")) options.notes = *notes;
+  auto signing = parseSigning(*values);
+  if (!signing) return std::unexpected(signing.error());
+  options.signing = *signing;
   return options;
 }
 
 Result<Command> parseLauncher(std::span<const std::string_view> args) {
-  auto values =
-      vm::tools::CommandOptions::read(args, {"launcher", "version", "base-url", "out", "notes"});
+  auto values = vm::tools::CommandOptions::read(
+      args, {"launcher", "version", "base-url", "out", "notes", "sign-key", "serial", "expires"});
   if (!values) return std::unexpected(values.error());
   LauncherReleaseOptions options;
   auto launcher = values->required("launcher");
@@ -73,6 +124,9 @@ Result<Command> parseLauncher(std::span<const std::string_view> args) {
   options.webHost = *webHost;
   options.out = *out;
   if (auto notes = values->optional("notes")) options.notes = *notes;
+  auto signing = parseSigning(*values);
+  if (!signing) return std::unexpected(signing.error());
+  options.signing = *signing;
   return options;
 }
 
@@ -91,7 +145,7 @@ std::string usageText() {
   return fmt::format(
       "usage: vm-publish game --source DIR --version V --base-url URL --out DIR [options]\n"
       "       vm-publish launcher --launcher FILE --version V --base-url URL --out DIR "
-      "[--notes FILE]\n"
+      "[options]\n"
       "\n"
       "Writes a release into DIR as a plain folder tree for any static web server to serve at\n"
       "its root (the files land under DIR/downloads/). URL is the product's web host, as the\n"
@@ -111,6 +165,14 @@ std::string usageText() {
       "launcher: packs the executable (as VaelmoorLauncher) and launcher.version into\n"
       "downloads/launcher/VaelmoorLauncher-V.zip and writes downloads/launcher-manifest.json\n"
       "and downloads/changelogs/launcher-vV.html.\n"
+      "  --notes FILE               release notes as plain text (see below)\n"
+      "\n"
+      "Signing (both): the manifest gets a minisign signature beside it (MANIFEST.minisig)\n"
+      "whose trusted comment names its kind, a serial and maybe an expiry.\n"
+      "  --sign-key FILE            minisign secret key, unencrypted (minisign -G -W)\n"
+      "  --serial N                 serial number (default: the Unix time, or one more than\n"
+      "                             the serial already published there when that is higher)\n"
+      "  --expires TIME             expiry: YYYY-MM-DDTHH:MM:SSZ (UTC) or a number of days, 90d\n"
       "\n"
       "Notes files: \"## Title\" lines become headings, \"- entry\" lines a list, other lines\n"
       "paragraphs; everything is escaped.\n"

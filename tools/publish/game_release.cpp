@@ -78,6 +78,8 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
   if (!notes) return std::unexpected(notes.error());
   auto listed = listGameFiles(options.source);
   if (!listed) return std::unexpected(listed.error());
+  auto signer = loadSigner(options.signing);
+  if (!signer) return std::unexpected(signer.error());
 
   const ReleaseFiles names = ReleaseFiles::forGame(options.version);
   if (auto made = createReleaseFolders(options.out, names); !made)
@@ -106,10 +108,10 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
   publication.written.push_back(names.notes);
 
   const auto manifest = gameManifest(options, *webHost, names, *package);
-  if (auto written = writePublicFile(options.out / names.manifest, manifest.dump(2) + "\n");
+  if (auto written = writeManifest(options.out, names.manifest, manifest.dump(2) + "\n",
+                                   signature::DocumentKind::GameManifest, *signer, publication);
       !written)
     return std::unexpected(written.error());
-  publication.written.push_back(names.manifest);
   return publication;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "publish/signing.h"
 
 namespace vm::publish {
 
@@ -25,6 +26,7 @@ struct GameReleaseOptions {
   std::string requiredMinLauncher;
   std::optional<std::string> maintenanceMessage;  // set: the release is published in maintenance
   std::optional<std::filesystem::path> notes;
+  std::optional<SigningOptions> signing;  // set: the manifest is signed
 };
 
 // What a publication wrote, relative to the output folder, in the order it was written.
@@ -32,11 +34,12 @@ struct Publication {
   std::vector<std::string> written;
   std::string packageSHA256;
   std::int64_t packageBytes = 0;
+  std::optional<std::uint64_t> serial;  // the signature's, when signed
 };
 
 // Publishes a game release into `out`: downloads/game/Vaelmoor-<version>.zip, the release notes
-// downloads/changelogs/game-v<version>.html and, last, downloads/version.json, so a server
-// never offers a manifest whose package is missing.
+// downloads/changelogs/game-v<version>.html, when signed downloads/version.json.minisig and,
+// last, downloads/version.json, so a server never offers a manifest whose package is missing.
 Result<Publication> publishGame(const GameReleaseOptions& options);
 
 }  // namespace vm::publish

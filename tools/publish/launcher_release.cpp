@@ -35,6 +35,8 @@ Result<Publication> publishLauncher(const LauncherReleaseOptions& options) {
     return std::unexpected(found.error());
   auto notes = readNotes(options.notes, "- Improvements and fixes to the launcher.");
   if (!notes) return std::unexpected(notes.error());
+  auto signer = loadSigner(options.signing);
+  if (!signer) return std::unexpected(signer.error());
 
   const ReleaseFiles names = ReleaseFiles::forLauncher(options.version);
   if (auto made = createReleaseFolders(options.out, names); !made)
@@ -69,10 +71,10 @@ Result<Publication> publishLauncher(const LauncherReleaseOptions& options) {
       {"sha256", package->sha256},
       {"size", package->bytes},
   };
-  if (auto written = writePublicFile(options.out / names.manifest, manifest.dump(2) + "\n");
+  if (auto written = writeManifest(options.out, names.manifest, manifest.dump(2) + "\n",
+                                   signature::DocumentKind::LauncherManifest, *signer, publication);
       !written)
     return std::unexpected(written.error());
-  publication.written.push_back(names.manifest);
   return publication;
 }
 

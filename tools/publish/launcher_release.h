@@ -15,12 +15,13 @@ struct LauncherReleaseOptions {
   std::string webHost;
   std::filesystem::path out;
   std::optional<std::filesystem::path> notes;
+  std::optional<SigningOptions> signing;  // set: the manifest is signed
 };
 
 // Publishes a launcher release into `out`: the package downloads/launcher/
 // VaelmoorLauncher-<version>.zip (the executable and launcher.version at its top level), the
-// release notes downloads/changelogs/launcher-v<version>.html and, last,
-// downloads/launcher-manifest.json.
+// release notes downloads/changelogs/launcher-v<version>.html, when signed
+// downloads/launcher-manifest.json.minisig and, last, downloads/launcher-manifest.json.
 Result<Publication> publishLauncher(const LauncherReleaseOptions& options);
 
 }  // namespace vm::publish

@@ -15,6 +15,7 @@ void report(const Publication& publication, const std::filesystem::path& out) {
   for (const std::string& file : publication.written)
     fmt::print("wrote {}\n", (out / file).string());
   fmt::print("package sha256 {} ({} bytes)\n", publication.packageSHA256, publication.packageBytes);
+  if (publication.serial) fmt::print("signed, serial {}\n", *publication.serial);
 }
 
 int run(const vm::publish::Command& command) {

@@ -1,0 +1,75 @@
+#include "base/release_trust.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include <vaelmoor/product.h>
+
+#include "base/files.h"
+
+namespace vm::signature {
+
+ReleaseKeys builtInReleaseKeys() {
+  return ReleaseKeys(product::kReleaseKeys.begin(), product::kReleaseKeys.end());
+}
+
+std::string signatureUrlFor(std::string_view documentUrl) {
+  std::string url(documentUrl);
+  url.insert(std::min(url.find_first_of("?#"), url.size()), product::kSiteSignatureSuffix);
+  return url;
+}
+
+std::uint64_t readAcceptedSerial(const std::filesystem::path& record) {
+  std::ifstream file(record, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::uint64_t serial = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), serial);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return serial;
+}
+
+Result<> recordAcceptedSerial(const std::filesystem::path& record, std::uint64_t serial) {
+  if (readAcceptedSerial(record) > serial) return {};
+  std::filesystem::path partial = record;
+  partial += ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(systemError("open", partial.string(), errno));
+  const std::string text = std::to_string(serial);
+  Result<> written = writeAllTo(fd, text.data(), text.size(), partial.string());
+  if (written && ::fsync(fd) != 0)
+    written = std::unexpected(systemError("fsync", partial.string(), errno));
+  ::close(fd);
+  if (written && std::rename(partial.c_str(), record.c_str()) != 0) {
+    written = std::unexpected(systemError("rename", partial.string(), errno));
+  }
+  if (!written) ::unlink(partial.c_str());
+  return written;
+}
+
+Result<ReleaseComment> checkPublishedSignature(std::string_view document,
+                                               std::string_view documentUrl,
+                                               const TrustPolicy& policy,
+                                               const http::GetOptions& options) {
+  const std::string url = signatureUrlFor(documentUrl);
+  auto response = http::get(url, options);
+  if (!response) return wrapf(response.error(), "failed to fetch signature");
+  if (response->status != 200) {
+    return failf("signature is missing: {} answered with status {}", url, response->status);
+  }
+  if (response->bodyError) return wrapf(*response->bodyError, "failed to fetch signature");
+  const Expectation expected{.kind = policy.kind,
+                             .trustedKeys = policy.keys,
+                             .highestAcceptedSerial = readAcceptedSerial(policy.serialRecord),
+                             .now = std::chrono::system_clock::now()};
+  return verifyRelease(document, response->body, expected);
+}
+
+}  // namespace vm::signature
