@@ -6,6 +6,7 @@
 
 #include "apply.h"
 #include "base/paths.h"
+#include "base/work_folder.h"
 #include "base/zip.h"
 #include "console.h"
 #include "digest.h"
@@ -58,8 +59,11 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   makeDirsQuietly(stagingDir);
   makeDirsQuietly(releasesDir);
 
+  // Everything of this run goes into a folder of its own, which goes with the run however it ends.
+  Result<WorkFolder> work = WorkFolder::create(stagingDir, kStagingWorkPrefix);
+  if (!work) return wrapf(work.error(), "failed to create staging folder");
   const std::filesystem::path zipPath =
-      stagingDir / fmt::format("launcher-{}.zip", manifest->Version);
+      work->path() / fmt::format("launcher-{}.zip", manifest->Version);
   say("Downloading {}...", manifest->URL);
   if (Result<> downloaded = downloadFile(zipPath, manifest->URL); !downloaded) {
     return wrapf(downloaded.error(), "failed to download");
@@ -72,9 +76,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
     return wrapf(verified.error(), "verification failed");
   }
 
-  // Leftovers of an earlier failed run must not be installed with this release.
-  const std::filesystem::path extractDir = stagingDir / "extract";
-  removeAllQuietly(extractDir);
+  const std::filesystem::path extractDir = work->path() / "extract";
   makeDirsQuietly(extractDir);
   say("Extracting...");
   if (Result<> extracted = extractZip(zipPath, extractDir); !extracted) {
@@ -84,8 +86,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   const std::filesystem::path launcherPath = extractDir / product::kLauncherExeName;
   if (isMissing(launcherPath)) return fail("launcher executable not found in update package");
 
-  const StagedUpdate staged{*appDir,    *currentVersion, *manifest,  zipPath,
-                            extractDir, launcherPath,    releasesDir};
+  const StagedUpdate staged{*appDir, work->path(), *currentVersion, *manifest,
+                            zipPath, extractDir,   launcherPath,    releasesDir};
   return switchOver(staged, settings.timings, silent, log);
 }
 

@@ -15,4 +15,14 @@ Result<> makeDirectories(const std::filesystem::path& path, mode_t mode);
 // Writes all `size` bytes to `fd`, retrying short writes. Errors read "write <path>: <reason>".
 Result<> writeAllTo(int fd, const char* data, std::size_t size, std::string_view path);
 
+// Flushes the folder's own entries (names made, renamed or removed in it) to the disk. Failures
+// are ignored: a folder that cannot be synced stays as the system keeps it.
+void syncDirectory(const std::filesystem::path& dir) noexcept;
+
+// Replaces `path` with `bytes` (bits `mode`) so that a crash at any moment leaves either the old
+// file or the new one: the bytes go to a scratch file in `scratchDir` (same volume as `path`),
+// are flushed to the disk, and the scratch file is renamed onto `path`.
+Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             const std::filesystem::path& scratchDir);
+
 }  // namespace vm

@@ -86,22 +86,40 @@ Result<> ExtractZip(const fs::path& archive, const fs::path& destination) {
   return zip::extractAll(archive, destination);
 }
 
-Result<fs::path> ExtractToTemp(const fs::path& archive) {
-  auto dir = makeTempDir(kUpdateTempPrefix);
+Result<WorkFolder> ExtractToWorkFolder(const fs::path& archive) {
+  auto dir = WorkFolder::createTemp(kUpdateTempPrefix);
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
-  if (auto extracted = ExtractZip(archive, *dir); !extracted) {
-    removeAllQuietly(*dir);
+  // A failure removes the folder with the owner.
+  if (auto extracted = ExtractZip(archive, dir->path()); !extracted) {
     return std::unexpected(extracted.error());
   }
-  return *dir;
+  return dir;
+}
+
+Result<fs::path> ExtractToTemp(const fs::path& archive) {
+  auto dir = ExtractToWorkFolder(archive);
+  if (!dir) return std::unexpected(dir.error());
+  return std::move(*dir).handOver();
+}
+
+Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& installDir) {
+  if (auto made = makeDirectories(installDir, 0755); !made) return std::unexpected(made.error());
+  auto dir = WorkFolder::create(installDir, kInstallStagingPrefix);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto extracted = ExtractZip(archive, dir->path()); !extracted) {
+    return std::unexpected(extracted.error());
+  }
+  return dir;
+}
+
+Result<> MoveIntoPlace(const WorkFolder& staged, const fs::path& installDir) {
+  return moveTree(staged.path(), "", installDir);
 }
 
 Result<> AtomicFileSwap(const fs::path& archive, const fs::path& installDir) {
-  auto tree = ExtractToTemp(archive);
-  if (!tree) return std::unexpected(tree.error());
-  auto outcome = moveTree(*tree, "", installDir);
-  removeAllQuietly(*tree);
-  return outcome;
+  auto staged = StageInstall(archive, installDir);
+  if (!staged) return std::unexpected(staged.error());
+  return MoveIntoPlace(*staged, installDir);
 }
 
 Result<> copyFile(const fs::path& source, const fs::path& target, mode_t permissions) {
