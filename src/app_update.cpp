@@ -39,15 +39,19 @@ Result<> App::CheckForUpdates() {
   logger::Info("Checking for game updates");
   setStatus("Checking for updates...");
   const updater::Manager::CheckResult check = manager()->CheckForUpdate();
+  const bool incomplete = manager()->InstallIncomplete();
   if (check.error) {
     logger::Error("Update check failed: {}", check.error->text());
-    setStatus("Update check failed");
+    // A half-installed game cannot be finished without the manifest; the player must know why
+    // the game is not ready.
+    setStatus(incomplete ? "Install incomplete - update check failed" : "Update check failed");
     return std::unexpected(*check.error);
   }
   if (check.updateAvailable && check.manifest) {
     const std::string& version = check.manifest->Version;
     logger::Info("Update available: {}", version);
-    setStatus(fmt::format("Update available: {}", version));
+    setStatus(fmt::format(
+        "{}: {}", incomplete ? "Finishing interrupted install" : "Update available", version));
     shell().Emit("updateAvailable", version);
     return {};
   }

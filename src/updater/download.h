@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "updater/timings.h"
+#include "updater/transfer_journal.h"
 
 namespace vm::updater {
 
@@ -32,17 +33,20 @@ inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
 // One attempt to fetch `url` into `destination`, continuing a partial file left there when the
 // server accepts ranges. Blocks until the file is complete, the player cancels, the transfer
 // fails or it makes no progress for `timings.stallLimit`. No byte is written after it returns.
-// Every callback may be empty.
+// Every callback may be empty. With `resumable`, the partial file is continued only as its
+// transfer journal allows (see Resumable), even after the program was killed.
 Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                       const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings = {});
+                      const CancelCheckCallback& cancelCheck, const Timings& timings = {},
+                      const std::optional<Resumable>& resumable = std::nullopt);
 
 // Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
 // pause between them announced on standard output.
 Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
                            int retryCount, const ProgressCallback& progress,
                            const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings = {});
+                           const CancelCheckCallback& cancelCheck, const Timings& timings = {},
+                           const std::optional<Resumable>& resumable = std::nullopt);
 
 // True when the error's whole text names a lost connection (refused, reset, unreachable,
 // unresolvable host, socket time-out, broken pipe), in any letter case.

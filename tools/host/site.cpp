@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -62,10 +63,33 @@ class OpenFile {
   int fd_;
 };
 
+// What identifies the bytes of a served file, for conditional requests: a strong entity tag made
+// of its size and modification time, and that time as an HTTP date.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
+};
+
+Validators validatorsOf(const struct stat& status) {
+  char date[64];
+  std::tm utc{};
+  ::gmtime_r(&status.st_mtim.tv_sec, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return {fmt::format("\"{:x}-{:x}{:09x}\"", status.st_size, status.st_mtim.tv_sec,
+                      status.st_mtim.tv_nsec),
+          date};
+}
+
+// A Range request counts only while its If-Range, if any, still names the file's bytes.
+bool ifRangeHolds(const httplib::Request& request, const Validators& validators) {
+  const std::string ifRange = request.get_header_value("If-Range");
+  return ifRange.empty() || ifRange == validators.etag || ifRange == validators.lastModified;
+}
+
 // The file a request names, or nothing: only regular files that lie below `folder` once every
 // symlink is resolved.
 std::shared_ptr<OpenFile> openServedFile(const fs::path& folder, const std::string& relative,
-                                         std::size_t& size) {
+                                         std::size_t& size, Validators& validators) {
   if (relative.empty() || relative.find('\0') != std::string::npos) return nullptr;
   const std::string joined = joinLexical(folder.string(), relative);
   if (!isStrictlyWithin(folder.string(), joined)) return nullptr;
@@ -80,6 +104,7 @@ std::shared_ptr<OpenFile> openServedFile(const fs::path& folder, const std::stri
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
   size = static_cast<std::size_t>(status.st_size);
+  validators = validatorsOf(status);
   return file;
 }
 
@@ -89,7 +114,8 @@ void serveDownload(const fs::path& folder, const httplib::Request& request,
   // be read across origins; nothing here needs credentials.
   response.set_header("Access-Control-Allow-Origin", "*");
   std::size_t size = 0;
-  auto file = openServedFile(folder, request.matches[1].str(), size);
+  Validators validators;
+  auto file = openServedFile(folder, request.matches[1].str(), size, validators);
   if (!file) {
     response.status = 404;
     response.set_content("not found\n", "text/plain; charset=utf-8");
@@ -97,7 +123,10 @@ void serveDownload(const fs::path& folder, const httplib::Request& request,
   }
   const std::string type = contentTypeFor(request.path);
   response.set_header("Accept-Ranges", "bytes");
-  const RangeAnswer range = answerRange(request.get_header_value("Range"), size);
+  response.set_header("ETag", validators.etag);
+  response.set_header("Last-Modified", validators.lastModified);
+  const RangeAnswer range =
+      answerRange(ifRangeHolds(request, validators) ? request.get_header_value("Range") : "", size);
   if (range.kind == RangeAnswer::Kind::unsatisfiable) {
     response.status = 416;
     response.set_header("Content-Range", fmt::format("bytes */{}", size));
