@@ -57,6 +57,10 @@ class LauncherFolderTest : public ::testing::Test {
                            const std::vector<std::string>& extraEnv = {},
                            const fs::path& stdinPath = "/dev/null");
 
+  // Starts the updater like runUpdater but returns at once; its output goes to `updaterOutput()`.
+  pid_t startUpdater(const std::vector<std::string>& args);
+  fs::path updaterOutput() const { return root / "io" / "stdout"; }
+
   // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
   std::vector<std::string> logRecords();
   // Lines the stand-in launchers wrote about their starts and closes.
