@@ -1,8 +1,8 @@
 #include "app.h"
+#include "app_guard.h"
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,11 +158,18 @@ void App::ResumeDownload() {
     std::shared_future<Result<>> running;
     claim = claimUpdateLocked(running);
   }
-  std::thread([app = shared_from_this(), claim] { (void)app->runClaimedUpdate(claim); }).detach();
+  // Without a thread of its own the update runs on this call's.
+  if (!startTask("Resumed update",
+                 [app = shared_from_this(), claim] { (void)app->runClaimedUpdate(claim); })) {
+    (void)runClaimedUpdate(claim);
+  }
 }
 
 void App::CancelDownload() {
   isCancelled_ = true;
+  // The pause ends with the download it belonged to; left set, it would hold up the next one.
+  // The cancel is set first, so a paused download ends at its next look rather than going on.
+  isPaused_ = false;
   logger::Info("Download cancelled by user");
   shell().Emit("downloadCancelled");
 }

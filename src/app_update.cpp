@@ -1,10 +1,10 @@
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app.h"
+#include "app_guard.h"
 #include "app_outcome.h"
 #include "launcher/game.h"
 #include "logger/logger.h"
@@ -32,24 +32,30 @@ UpdateOutcome sortUpdateOutcome(const Result<>& outcome) {
 
 void App::startUpdateCheck() {
   // Holds the App until the check is done; nothing waits for it.
-  std::thread([app = shared_from_this()] { (void)app->CheckForUpdates(); }).detach();
+  (void)startTask("Update check", [app = shared_from_this()] { (void)app->CheckForUpdates(); });
 }
 
 Result<> App::CheckForUpdates() {
+  const Result<> checked = guarded([this] { return lookForUpdate(); });
+  if (!checked) {
+    logger::Error("Update check failed: {}", checked.error().text());
+    // A half-installed game cannot be finished without the manifest; the player must know why
+    // the game is not ready.
+    setStatus(manager()->InstallIncomplete() ? "Install incomplete - update check failed"
+                                             : "Update check failed");
+  }
+  return checked;
+}
+
+Result<> App::lookForUpdate() {
   logger::Info("Checking for game updates");
   setStatus("Checking for updates...");
   const updater::Manager::CheckResult check = manager()->CheckForUpdate();
-  const bool incomplete = manager()->InstallIncomplete();
-  if (check.error) {
-    logger::Error("Update check failed: {}", check.error->text());
-    // A half-installed game cannot be finished without the manifest; the player must know why
-    // the game is not ready.
-    setStatus(incomplete ? "Install incomplete - update check failed" : "Update check failed");
-    return std::unexpected(*check.error);
-  }
+  if (check.error) return std::unexpected(*check.error);
   if (check.updateAvailable && check.manifest) {
     const std::string& version = check.manifest->Version;
     logger::Info("Update available: {}", version);
+    const bool incomplete = manager()->InstallIncomplete();
     setStatus(fmt::format(
         "{}: {}", incomplete ? "Finishing interrupted install" : "Update available", version));
     shell().Emit("updateAvailable", version);
@@ -70,6 +76,8 @@ App::UpdatePromise App::claimUpdateLocked(std::shared_future<Result<>>& running)
   runningFlow_ = InstallFlow::Update;
   runningUpdate_ = claim->get_future().share();
   lastUpdateLostNetwork_ = false;
+  // A new download starts unpaused, whatever pause an earlier one left behind.
+  isPaused_ = false;
   return claim;
 }
 
@@ -91,7 +99,9 @@ Result<> App::DownloadUpdate() {
 
 Result<> App::runClaimedUpdate(const UpdatePromise& claim) {
   bool lostNetwork = false;
-  Result<> result = runUpdate(lostNetwork);
+  // The engine's failures, thrown ones included, are reported by runUpdate; what escapes its own
+  // reports still ends the update here, so the install directory is never left claimed.
+  Result<> result = guarded([&] { return runUpdate(lostNetwork); });
   {
     std::lock_guard lock(flowMutex_);
     runningFlow_ = InstallFlow::None;
@@ -113,11 +123,13 @@ Result<> App::runUpdate(bool& lostNetwork) {
   speed_.restart(DownloadSpeed::Clock::now());
   isCancelled_ = false;
 
-  const Result<> outcome = manager()->PerformUpdate(
-      [this](std::int64_t done, std::int64_t total, double percent) {
-        reportProgress(done, total, percent);
-      },
-      [this] { return downloadPaused(); }, [this] { return downloadCancelled(); });
+  const Result<> outcome = guarded([this] {
+    return manager()->PerformUpdate(
+        [this](std::int64_t done, std::int64_t total, double percent) {
+          reportProgress(done, total, percent);
+        },
+        [this] { return downloadPaused(); }, [this] { return downloadCancelled(); });
+  });
   lostNetwork = sortUpdateOutcome(outcome) == UpdateOutcome::NetworkLost;
   return reportUpdateOutcome(outcome);
 }

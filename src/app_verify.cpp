@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app.h"
+#include "app_guard.h"
 #include "logger/logger.h"
 #include "updater/manager.h"
 
@@ -25,14 +26,7 @@ Result<bool> App::VerifyGameFiles() {
   if (!claimVerification()) {
     return fail("cannot verify game files while an update or a verification is running");
   }
-  logger::Info("Starting game files verification");
-  setStatus("Verifying game files...");
-  shell().Emit("verifyStarted");
-
-  const Result<bool> repaired = manager()->RepairInstallation([this](const std::string& text) {
-    logger::Info(text);
-    setStatus(text);
-  });
+  const Result<bool> repaired = guarded([this] { return verifyAndRepair(); });
   releaseVerification();
 
   if (!repaired) {
@@ -49,11 +43,21 @@ Result<bool> App::VerifyGameFiles() {
   return repaired;
 }
 
+Result<bool> App::verifyAndRepair() {
+  logger::Info("Starting game files verification");
+  setStatus("Verifying game files...");
+  shell().Emit("verifyStarted");
+  return manager()->RepairInstallation([this](const std::string& text) {
+    logger::Info(text);
+    setStatus(text);
+  });
+}
+
 void App::resetStatusLater() {
-  std::thread([app = shared_from_this()] {
+  (void)startTask("Status reset", [app = shared_from_this()] {
     std::this_thread::sleep_for(app->options_.durations.verifyReset);
     app->setStatus(std::string(kReadyStatus));
-  }).detach();
+  });
 }
 
 }  // namespace vm

@@ -106,8 +106,10 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
   return manifest;
 }
 
-Result<LauncherManifest> fetchManifest(std::string_view url) {
-  Result<http::Response> response = http::get(url);
+Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network) {
+  Result<http::Response> response = http::get(
+      url,
+      {.connectTimeout = network.connectLimit, .stallLimit = network.stallLimit, .userAgent = {}});
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return failf("server returned status {}", response->status);
   if (response->bodyError) return std::unexpected(*response->bodyError);

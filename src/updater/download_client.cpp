@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/curl_support.h"
+#include "base/transfer_guard.h"
 
 namespace vm::updater {
 
@@ -121,11 +122,12 @@ struct Controls {
 // thread only.
 class Session {
  public:
-  Session(CURLM* multi, const std::string& url, fs::path destination,
+  Session(CURLM* multi, const std::string& url, fs::path destination, http::SizeCap cap,
           std::optional<Resumable> resumable, const std::string& userAgent, Controls controls)
       : multi_(multi),
         url_(url),
         destination_(std::move(destination)),
+        cap_(cap),
         resumable_(std::move(resumable)),
         userAgent_(userAgent),
         controls_(controls) {}
@@ -165,6 +167,7 @@ class Session {
   CURLM* multi_;
   const std::string& url_;
   fs::path destination_;
+  http::SizeCap cap_;
   std::optional<Resumable> resumable_;
   const std::string& userAgent_;
   Controls controls_;
@@ -424,6 +427,7 @@ Result<bool> Session::decideBody(CURL* easy) {
                    requestedFrom_);
     }
     std::int64_t total = range->completeLength.value_or(length >= 0 ? requestedFrom_ + length : 0);
+    if (auto fits = cap_.checkAnnounced(total); !fits) return std::unexpected(fits.error());
     if (resumable_) {
       // Other bytes than the journal's: drop this body and fetch the whole file anew.
       if (!sameValidatorAsJournal()) return false;
@@ -441,6 +445,7 @@ Result<bool> Session::decideBody(CURL* easy) {
     if (auto cleared = startOver(); !cleared) return std::unexpected(cleared.error());
     requestedFrom_ = 0;
   }
+  if (auto fits = cap_.checkAnnounced(length); !fits) return std::unexpected(fits.error());
   controls_.total.store(length >= 0 ? length : 0);
   if (resumable_) {
     if (auto recorded = recordValidator(length >= 0 ? length : 0); !recorded) {
@@ -489,6 +494,10 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
     response_.keepBody = *keep;
   }
   if (!response_.keepBody) return bytes;
+  if (auto fits = cap_.checkGrowth(position(), bytes); !fits) {
+    failure_ = fits.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (std::fwrite(data, 1, bytes, file_.get()) != bytes) {
     failure_ = systemError("write", destination_.string(), errno);
     return CURL_WRITEFUNC_ERROR;
@@ -522,7 +531,8 @@ struct Transfer::Engine {
 };
 
 Result<DownloadRequest> DownloadRequest::make(std::string_view url,
-                                              std::filesystem::path destination) {
+                                              std::filesystem::path destination,
+                                              std::optional<std::int64_t> maxBytes) {
   http::ensureCurlInitialised();
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return fail("out of memory");
@@ -539,12 +549,13 @@ Result<DownloadRequest> DownloadRequest::make(std::string_view url,
   if (schemeText != "http" && schemeText != "https") {
     return failf("parse \"{}\": unsupported protocol scheme \"{}\"", text, schemeText);
   }
-  return DownloadRequest(text, std::move(destination));
+  return DownloadRequest(text, std::move(destination), maxBytes);
 }
 
 Transfer::Transfer(const DownloadRequest& request, std::string userAgent)
     : url_(request.url()),
       destination_(request.destination()),
+      maxBytes_(request.maxBytes()),
       resumable_(request.resumable()),
       userAgent_(std::move(userAgent)),
       engine_(std::make_unique<Engine>()) {}
@@ -565,8 +576,8 @@ void Transfer::run() {
     finish(Error("failed to set up the transfer"));
     return;
   }
-  Session session(engine_->multi, url_, destination_, resumable_, userAgent_,
-                  Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
+  Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), resumable_,
+                  userAgent_, Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
   auto outcome = session.run();
   finish(outcome ? std::nullopt : std::optional<Error>(outcome.error()));
 }

@@ -17,13 +17,16 @@
 
 namespace vm::updater {
 
-// What to fetch and where to put it. Made only from an absolute http or https address.
+// What to fetch, where to put it and the most the file may hold (none: no bound). Made only from
+// an absolute http or https address.
 class DownloadRequest {
  public:
-  static Result<DownloadRequest> make(std::string_view url, std::filesystem::path destination);
+  static Result<DownloadRequest> make(std::string_view url, std::filesystem::path destination,
+                                      std::optional<std::int64_t> maxBytes = std::nullopt);
 
   const std::string& url() const { return url_; }
   const std::filesystem::path& destination() const { return destination_; }
+  std::optional<std::int64_t> maxBytes() const { return maxBytes_; }
 
   // Keeps a transfer journal (see Resumable); without one a partial file at the destination is
   // continued whenever the server accepts ranges.
@@ -31,11 +34,13 @@ class DownloadRequest {
   const std::optional<Resumable>& resumable() const { return resumable_; }
 
  private:
-  DownloadRequest(std::string url, std::filesystem::path destination)
-      : url_(std::move(url)), destination_(std::move(destination)) {}
+  DownloadRequest(std::string url, std::filesystem::path destination,
+                  std::optional<std::int64_t> maxBytes)
+      : url_(std::move(url)), destination_(std::move(destination)), maxBytes_(maxBytes) {}
 
   std::string url_;
   std::filesystem::path destination_;
+  std::optional<std::int64_t> maxBytes_;
   std::optional<Resumable> resumable_;
 };
 
@@ -48,7 +53,9 @@ class DownloadRequest {
 // megabytes and the journal records them, and a journal that says the file is whole ends the
 // transfer at once without a request. A paused
 // transfer reads nothing from the network; if the server dropped the connection meanwhile, the
-// transfer asks for the rest again once resumed, where the server accepts ranges.
+// transfer asks for the rest again once resumed, where the server accepts ranges. A file that
+// would grow past the request's `maxBytes` (announced by the server, or as it arrives) fails the
+// transfer before the excess is written.
 class Transfer {
  public:
   // Starts the transfer and returns at once.
@@ -89,6 +96,7 @@ class Transfer {
 
   std::string url_;
   std::filesystem::path destination_;
+  std::optional<std::int64_t> maxBytes_;
   std::optional<Resumable> resumable_;
   std::string userAgent_;
 

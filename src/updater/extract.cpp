@@ -82,31 +82,33 @@ Result<> moveTree(const fs::path& dir, const std::string& relative, const fs::pa
 
 }  // namespace
 
-Result<> ExtractZip(const fs::path& archive, const fs::path& destination) {
-  return zip::extractAll(archive, destination);
+Result<> ExtractZip(const fs::path& archive, const fs::path& destination,
+                    const zip::Limits& limits) {
+  return zip::extractAll(archive, destination, limits);
 }
 
-Result<WorkFolder> ExtractToWorkFolder(const fs::path& archive) {
+Result<WorkFolder> ExtractToWorkFolder(const fs::path& archive, const zip::Limits& limits) {
   auto dir = WorkFolder::createTemp(kUpdateTempPrefix);
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
   // A failure removes the folder with the owner.
-  if (auto extracted = ExtractZip(archive, dir->path()); !extracted) {
+  if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
     return std::unexpected(extracted.error());
   }
   return dir;
 }
 
-Result<fs::path> ExtractToTemp(const fs::path& archive) {
-  auto dir = ExtractToWorkFolder(archive);
+Result<fs::path> ExtractToTemp(const fs::path& archive, const zip::Limits& limits) {
+  auto dir = ExtractToWorkFolder(archive, limits);
   if (!dir) return std::unexpected(dir.error());
   return std::move(*dir).handOver();
 }
 
-Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& installDir) {
+Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& installDir,
+                                const zip::Limits& limits) {
   if (auto made = makeDirectories(installDir, 0755); !made) return std::unexpected(made.error());
   auto dir = WorkFolder::create(installDir, kInstallStagingPrefix);
   if (!dir) return std::unexpected(dir.error());
-  if (auto extracted = ExtractZip(archive, dir->path()); !extracted) {
+  if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
     return std::unexpected(extracted.error());
   }
   return dir;
@@ -116,8 +118,9 @@ Result<> MoveIntoPlace(const WorkFolder& staged, const fs::path& installDir) {
   return moveTree(staged.path(), "", installDir);
 }
 
-Result<> AtomicFileSwap(const fs::path& archive, const fs::path& installDir) {
-  auto staged = StageInstall(archive, installDir);
+Result<> AtomicFileSwap(const fs::path& archive, const fs::path& installDir,
+                        const zip::Limits& limits) {
+  auto staged = StageInstall(archive, installDir, limits);
   if (!staged) return std::unexpected(staged.error());
   return MoveIntoPlace(*staged, installDir);
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/work_folder.h"
+#include "base/zip.h"
 
 namespace vm::updater {
 
@@ -18,21 +19,27 @@ inline constexpr std::string_view kInstallStagingPrefix = ".vaelmoor-install-";
 // Unpacks every entry of the archive below `destination`; the guarded, streaming extraction of
 // one entry (`extractFile`) is shared with the updater program in base/zip.h.
 // Errors: "failed to open zip: %w", "failed to extract %s: %w" around "invalid file path: %s"
-// or the file system's or archive reader's own failure.
-Result<> ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// or the file system's or archive reader's own failure; "archive refused: %s" for overlapping
+// entries or files that declare more than `limits` allow, before anything is written.
+Result<> ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                    const zip::Limits& limits = {});
 
 // Unpacks the archive into a new temporary extraction directory owned by the returned folder,
-// which removes it when it goes. On failure no directory is left behind.
-Result<WorkFolder> ExtractToWorkFolder(const std::filesystem::path& archive);
+// which removes it when it goes. On failure (a bound of `limits` included) no directory is left
+// behind.
+Result<WorkFolder> ExtractToWorkFolder(const std::filesystem::path& archive,
+                                       const zip::Limits& limits = {});
 
 // The same, but the directory is handed over: the caller removes it.
-Result<std::filesystem::path> ExtractToTemp(const std::filesystem::path& archive);
+Result<std::filesystem::path> ExtractToTemp(const std::filesystem::path& archive,
+                                            const zip::Limits& limits = {});
 
 // Unpacks the archive into an owned hidden folder inside `installDir`, on the install
 // directory's own volume: the move into place is then renames only, and a disk that fills up
 // does so here, before any file of the install directory has changed.
 Result<WorkFolder> StageInstall(const std::filesystem::path& archive,
-                                const std::filesystem::path& installDir);
+                                const std::filesystem::path& installDir,
+                                const zip::Limits& limits = {});
 
 // Moves every file of the staged tree into `installDir`, directories first, in byte order of
 // names (rename, or copy and delete where a rename cannot do it). Nothing is backed up and
@@ -40,9 +47,10 @@ Result<WorkFolder> StageInstall(const std::filesystem::path& archive,
 // system's words.
 Result<> MoveIntoPlace(const WorkFolder& staged, const std::filesystem::path& installDir);
 
-// StageInstall, then MoveIntoPlace; the staged folder goes either way.
+// StageInstall, then MoveIntoPlace; the staged folder goes either way. An archive that `limits`
+// refuse fails before the install directory is touched.
 Result<> AtomicFileSwap(const std::filesystem::path& archive,
-                        const std::filesystem::path& installDir);
+                        const std::filesystem::path& installDir, const zip::Limits& limits = {});
 
 // Moves one file by copying it to `target` (created or emptied, with `permissions`) and then
 // deleting `source`; the source stays when the copy fails.

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "updater/bounds.h"
 #include "updater/diskspace.h"
 #include "updater/extract.h"
 #include "updater/transfer_journal.h"
@@ -237,7 +238,7 @@ Result<Manager::FetchedPackage> Manager::fetchPackage(const Manifest& manifest,
   const fs::path package = folder->path() / kPackageName;
 
   auto downloaded = DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress,
-                                      pauseCheck, cancelCheck, timings_,
+                                      pauseCheck, cancelCheck, timings_, PackageByteLimit(manifest),
                                       Resumable{folder->path() / kJournalName, manifest.SHA256});
   if (!downloaded) {
     if (downloaded.error().is(kNoSpaceLeft)) {
@@ -273,7 +274,8 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
 }
 
 Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest) const {
-  auto extracted = ExtractToWorkFolder(package);
+  const zip::Limits limits{DeclaredReleaseBytes(manifest)};
+  auto extracted = ExtractToWorkFolder(package, limits);
   if (!extracted)
     return std::unexpected(stepError(extracted.error(), systemTempDir(), "extraction failed"));
   // Declared after the folder, so the line is logged before the folder goes.
@@ -285,7 +287,7 @@ Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest)
     return wrapf(verified.error(), "extracted files verification failed");
   }
   const fs::path dir = installDir();
-  auto staged = StageInstall(package, dir);
+  auto staged = StageInstall(package, dir, limits);
   if (!staged) return std::unexpected(stepError(staged.error(), dir, "failed to apply update"));
 
   // From the first move on, the directory may hold two releases at once until the record says

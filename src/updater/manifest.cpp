@@ -135,7 +135,14 @@ Result<FileEntry> readFileEntry(const Json& value, std::size_t index) {
   Reader reader(value, " of files[" + std::to_string(index) + "]");
   if (auto r = reader.text("path", entry.Path); !r) return std::unexpected(r.error());
   if (auto r = reader.text("sha256", entry.SHA256); !r) return std::unexpected(r.error());
-  if (auto r = reader.integer("bytes", entry.Bytes); !r) return std::unexpected(r.error());
+  if (auto r = reader.read("bytes", Kind::Integer,
+                           [&](const Json& v) {
+                             entry.Bytes = v.get<std::int64_t>();
+                             entry.BytesGiven = true;
+                           });
+      !r) {
+    return std::unexpected(r.error());
+  }
   return entry;
 }
 
@@ -169,6 +176,7 @@ Result<Manifest> readManifest(const Json& document) {
            reader.text("changelog_url", manifest.ChangelogURL),
            reader.flag("maintenance_mode", manifest.MaintenanceMode),
            reader.text("maintenance_message", manifest.MaintenanceMessage),
+           reader.integer("package_size_bytes", manifest.PackageSizeBytes),
        }) {
     if (!step) return std::unexpected(step.error());
   }

@@ -212,7 +212,7 @@ TEST_F(AppTest, PauseResumeAndCancelSetTheFlagsTheDownloadPolls) {
   EXPECT_TRUE(app->downloadPaused());
   ASSERT_TRUE(call(app, "CancelDownload"));
   EXPECT_TRUE(app->downloadCancelled());
-  EXPECT_TRUE(app->downloadPaused()) << "cancelling leaves the pause alone";
+  EXPECT_FALSE(app->downloadPaused()) << "a cancelled download is not paused any more";
   ASSERT_TRUE(call(app, "ResumeDownload"));
   EXPECT_FALSE(app->downloadPaused());
   EXPECT_TRUE(app->downloadCancelled()) << "resuming leaves the cancel request alone";

@@ -94,10 +94,10 @@ TEST(Publisher, GameManifestDescribesThePackageExactly) {
   const fs::path package = temp / "site/downloads/game/Vaelmoor-1.0.0.zip";
   const auto manifest = readJson(temp / "site/downloads/version.json");
   EXPECT_EQ(keysOf(manifest),
-            (std::vector<std::string>{"version", "build_number", "required_min_version",
-                                      "required_min_launcher", "release_date", "total_size_bytes",
-                                      "download_url", "sha256", "changelog_url", "maintenance_mode",
-                                      "maintenance_message", "files"}));
+            (std::vector<std::string>{
+                "version", "build_number", "required_min_version", "required_min_launcher",
+                "release_date", "total_size_bytes", "download_url", "sha256", "package_size_bytes",
+                "changelog_url", "maintenance_mode", "maintenance_message", "files"}));
   EXPECT_EQ(manifest["version"], "1.0.0");
   EXPECT_EQ(manifest["build_number"], 42);
   EXPECT_EQ(manifest["required_min_version"], "");
@@ -109,6 +109,7 @@ TEST(Publisher, GameManifestDescribesThePackageExactly) {
   EXPECT_EQ(manifest["maintenance_mode"], false);
   EXPECT_EQ(manifest["maintenance_message"], "");
   EXPECT_EQ(manifest["sha256"], sha256Hex(readFile(package)));
+  EXPECT_EQ(manifest["package_size_bytes"], fs::file_size(package));
 
   // Every file once, "/" between parts, byte order; digests and sizes hold for the game folder
   // and for the package's members alike; the symlink became the file it points to.

@@ -120,7 +120,9 @@ class FullDisk : public ::testing::Test {
         host_.httpUrl("/next/version.json"), freeBytes);
     const ProbeRun result = run(inPrivateMounts(inner));
     EXPECT_EQ(result.status, 0) << result.out;
-    auto report = nlohmann::json::parse(result.out, nullptr, false);
+    // The report is the last line; the retries announce themselves before it.
+    const std::string out = result.out.substr(0, result.out.find_last_not_of('\n') + 1);
+    auto report = nlohmann::json::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
     EXPECT_TRUE(report.is_object()) << result.out;
     return report;
   }

@@ -82,12 +82,14 @@ struct Release {
 
   nlohmann::json manifest(const std::string& packageUrl, const std::string& package) const {
     nlohmann::json listed = nlohmann::json::array();
+    std::size_t total = 0;
     for (const auto& [path, content] : files) {
       listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+      total += content.size();
     }
     return {{"version", version},         {"build_number", 140},
             {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
-            {"total_size_bytes", 1024},   {"files", listed}};
+            {"total_size_bytes", total},  {"files", listed}};
   }
 };
 
@@ -122,6 +124,14 @@ class ManagerTest : public ::testing::Test {
     if (change) change(manifest);
     host_.serve(kManifestPath, manifest.dump());
     return manifest;
+  }
+
+  // Serves `package` in place of the release's own, under a manifest that names its digest.
+  void publishPackage(const std::string& package) {
+    publish(release_, [&](nlohmann::json& m) {
+      host_.serve(kPackagePath, package);
+      m["sha256"] = sha256Hex(package);
+    });
   }
 
   Manager manager() const {
@@ -405,6 +415,48 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                     },
                     "failed to apply update: extraction failed: failed to open zip: ", true},
+        FailureCase{"PackageLargerThanItsManifestSays",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [&fixture](nlohmann::json& m) {
+                        m["package_size_bytes"] = fixture.package_.size() - 1;
+                      });
+                    },
+                    "download failed: download failed after 4 attempts: download failed: package "
+                    "exceeds its size limit of ",
+                    true},
+        FailureCase{"EntryLargerThanItDeclares",
+                    [](ManagerTest& fixture) {
+                      test::ZipEntrySpec lying =
+                          test::zipFile("data/levels/a.pak", std::string(200 * 1024, 'a'));
+                      lying.declaredSize = 1000;
+                      fixture.publishPackage(*test::zipBytes({lying}));
+                    },
+                    "failed to apply update: extraction failed: failed to extract "
+                    "data/levels/a.pak: data runs past the declared size of 1000 bytes"},
+        FailureCase{"FilesLargerThanTheReleaseTotal",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_,
+                                      [](nlohmann::json& m) { m["total_size_bytes"] = 1024; });
+                    },
+                    "failed to apply update: extraction failed: archive refused: its files "
+                    "declare 204822 bytes in all, more than the 1024 allowed"},
+        FailureCase{"FilesLargerThanTheListedSizes",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [](nlohmann::json& m) {
+                        for (auto& file : m["files"]) file["bytes"] = 1;
+                      });
+                    },
+                    "failed to apply update: extraction failed: archive refused: its files "
+                    "declare 204822 bytes in all, more than the 3 allowed"},
+        FailureCase{"OverlappingEntries",
+                    [](ManagerTest& fixture) {
+                      const std::string same(64 * 1024, 'x');
+                      fixture.publishPackage(*test::overlappingEntries(*test::zipBytes(
+                          {test::zipFile("a.pak", same), test::zipFile("b.pak", same),
+                           test::zipFile("c.pak", same)})));
+                    },
+                    "failed to apply update: extraction failed: archive refused: overlapping "
+                    "entries \"a.pak\" and \"b.pak\": they share bytes of the archive"},
         FailureCase{
             "ContentsWrong",
             [](ManagerTest& fixture) {
@@ -590,6 +642,10 @@ TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
        },
        "repair apply failed: extracted files verification failed: file missing: "
        "data/missing.pak"},
+      {"bounds",
+       [&] { publish(release_, [](nlohmann::json& m) { m["total_size_bytes"] = 1024; }); },
+       "repair apply failed: extraction failed: archive refused: its files declare 204822 bytes "
+       "in all, more than the 1024 allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,7 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeAcrossRunsCase{
             "BytesBeyondTheSafeLengthAreDropped",
             [](const std::string& p) {
-              return LeftPartial{half(p) + 5000, half(p) - 3000, sha256Hex(p), "\"v1\"", ""};
+              return LeftPartial{half(p) + half(p) / 2, half(p) / 2, sha256Hex(p), "\"v1\"", ""};
             },
             Route{.etag = "\"v1\""}, true, "\"v1\""},
         ResumeAcrossRunsCase{"DateOnlyValidator",
@@ -745,6 +801,7 @@ TEST_F(ManagerTest, InterruptedInstallIsFinishedBeforeAnythingElse) {
 
   // An install of the same release that fails half way leaves the marker and a mixed directory.
   ASSERT_TRUE(updater.SaveVersion("1.3.0"));
+  fs::remove(install_ / "data/b.pak");
   writeFile(install_ / "data/b.pak/inner", "in the way");
   ASSERT_FALSE(updater.PerformUpdate(nullptr, nullptr, nullptr));
   EXPECT_TRUE(updater.InstallIncomplete());
@@ -768,7 +825,8 @@ TEST_F(ManagerTest, InterruptedInstallIsFinishedBeforeAnythingElse) {
   ASSERT_TRUE(repaired) << repaired.error().text();
   EXPECT_FALSE(updater.InstallIncomplete());
   EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
-  EXPECT_TRUE(host_.requestsFor(kPackagePath).size() == 2u) << "the repair downloaded nothing";
+  // The package the failed install kept served the finishing update; the repair fetched nothing.
+  EXPECT_EQ(host_.requestsFor(kPackagePath).size(), 2u);
 }
 
 TEST_F(ManagerTest, StartUpSweepTakesOnlyFoldersWhoseOwnerHasGone) {

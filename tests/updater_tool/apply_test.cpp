@@ -92,8 +92,9 @@ TEST_F(ApplyTest, InstallsBacksUpRecordsTidiesAndRelaunches) {
 TEST_F(ApplyTest, WorksOverHttpsWithCertificatesChecked) {
   const std::string package = releasePackage("0.8.0");
   host.serve("/downloads/launcher-0.8.0.zip", package);
-  host.serve(kManifestPath, manifestJson("0.8.0", host.httpsUrl("/downloads/launcher-0.8.0.zip"),
-                                         sha256Hex(package), 1));
+  host.serve(kManifestPath,
+             manifestJson("0.8.0", host.httpsUrl("/downloads/launcher-0.8.0.zip"),
+                          sha256Hex(package), static_cast<long long>(package.size())));
   const std::string manifestUrl = "VMUPDATER_TEST_MANIFEST_URL=" + host.httpsUrl(kManifestPath);
 
   // Without the test authority the certificate is refused.
@@ -123,7 +124,8 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
   const std::string packageUrl = host.httpUrl("/downloads/launcher-0.8.0.zip");
   const std::string digest = sha256Hex(package);
   const auto manifestFor = [&](const std::string& version, const std::string& sha) {
-    host.serve(kManifestPath, manifestJson(version, packageUrl, sha, 1));
+    // No size: the package served differs from case to case.
+    host.serve(kManifestPath, manifestJson(version, packageUrl, sha, 0));
   };
   const auto servePackage = [&](const std::string& bytes) {
     host.serve("/downloads/launcher-0.8.0.zip", bytes);

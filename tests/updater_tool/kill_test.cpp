@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "support/zip_writer.h"
 #include "updater_process.h"
 
