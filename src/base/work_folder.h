@@ -46,8 +46,10 @@ class WorkFolder {
   using StaleFolderHook = std::function<void(const std::filesystem::path&)>;
 
   // Removes every folder directly in `parent` whose name begins with `prefix` and whose owner
-  // has gone: a real folder (never a link) of this user whose lock can be taken. Folders a live
-  // owner holds, and anything else in `parent`, stay. Returns the folders removed.
+  // has gone: a real folder (never a link) of this user, made by this type, whose lock can be
+  // taken. Folders a live owner holds, and anything else in `parent`, stay. A folder of the
+  // prefix that this type did not make (an older program's, which took no lock) is taken only
+  // once it has not changed for an hour. Returns the folders removed.
   static std::vector<std::filesystem::path> sweepStale(const std::filesystem::path& parent,
                                                        std::string_view prefix,
                                                        const StaleFolderHook& beforeRemove = {});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 
 // A fresh name can lose its folder to a sweeper that took the lock first; the next name won't.
 constexpr int kCreateAttempts = 8;
+// A folder this type made carries the sticky bit, set once its lock is held: a free folder of our
+// prefix without it may belong to a live program that takes no lock (an older launcher), so it is
+// taken only once it has not changed for this long.
+constexpr mode_t kOwnedMode = S_ISVTX | 0700;
+constexpr std::chrono::hours kUnmarkedGrace{1};
 
 int openFolder(const fs::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -35,6 +41,14 @@ bool takeLock(int fd) {
 
 // True while `path` still names the folder open at `fd`: a sweeper may have removed the folder
 // between its making and its locking.
+bool markedOrLongUnchanged(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  if ((info.st_mode & S_ISVTX) != 0) return true;
+  const auto changed = std::chrono::system_clock::from_time_t(info.st_mtime);
+  return std::chrono::system_clock::now() - changed > kUnmarkedGrace;
+}
+
 bool stillNamesFolder(int fd, const fs::path& path) {
   struct stat opened {};
   struct stat named {};
@@ -68,7 +82,9 @@ Result<WorkFolder> WorkFolder::create(const fs::path& parent, std::string_view p
     }
     const int fd = openFolder(pattern);
     if (fd < 0) continue;  // already swept away
-    if (takeLock(fd) && stillNamesFolder(fd, pattern)) return WorkFolder(pattern, fd, true);
+    if (takeLock(fd) && stillNamesFolder(fd, pattern) && ::fchmod(fd, kOwnedMode) == 0) {
+      return WorkFolder(pattern, fd, true);
+    }
     ::close(fd);
   }
   return failf("could not make a working folder {}XXXXXX in {}", prefix, parent.string());
@@ -130,6 +146,7 @@ void WorkFolder::remove() noexcept {
 
 fs::path WorkFolder::handOver() && noexcept {
   fs::path path = path_;
+  if (lockFd_ >= 0) ::fchmod(lockFd_, 0700);  // no longer one of ours to sweep
   removeWhenReleased_ = false;
   release();
   return path;
@@ -155,7 +172,7 @@ std::vector<fs::path> WorkFolder::sweepStale(const fs::path& parent, std::string
     }
     const int fd = openFolder(path);
     if (fd < 0) continue;
-    if (takeLock(fd) && stillNamesFolder(fd, path)) {
+    if (takeLock(fd) && stillNamesFolder(fd, path) && markedOrLongUnchanged(fd)) {
       if (beforeRemove) beforeRemove(path);
       removeTree(path);
       removed.push_back(path);

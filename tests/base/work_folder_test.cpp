@@ -1,17 +1,17 @@
 #include "base/work_folder.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/folder_owner.h"
 #include "support/test_files.h"
 
 namespace vm {
@@ -21,44 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "vaelmoor-download-";
 
-// Another program that owns a working folder in `parent` until it is killed.
-class Owner {
- public:
-  explicit Owner(const fs::path& parent) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      auto folder = WorkFolder::create(parent, kPrefix);
-      const std::string path = folder ? folder->path().string() : "";
-      test::writeFile(fs::path(path) / "update.zip", "partial");
-      (void)!::write(fds[1], path.data(), path.size());
-      ::close(fds[1]);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char buffer[4096];
-    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    ::close(fds[0]);
-    path_ = fs::path(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0));
-  }
-  ~Owner() { kill(); }
-
-  const fs::path& path() const { return path_; }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path path_;
-};
-
 class WorkFolderTest : public ::testing::Test {
  protected:
   void SetUp() override { parent_ = *makeTempDir("vaelmoor-test-"); }
@@ -67,28 +29,40 @@ class WorkFolderTest : public ::testing::Test {
 };
 
 TEST_F(WorkFolderTest, SweepRemovesOnlyFoldersWhoseOwnerHasGone) {
-  Owner live(parent_);
-  Owner killed(parent_);
+  test::FolderOwner live(parent_, kPrefix);
+  test::FolderOwner killed(parent_, kPrefix);
+  test::writeFile(live.path() / "update.zip", "partial");
   auto mine = WorkFolder::create(parent_, kPrefix);
   ASSERT_TRUE(mine.has_value()) << mine.error().text();
   ASSERT_FALSE(live.path().empty());
   ASSERT_FALSE(killed.path().empty());
   killed.kill();
 
-  // What this program did not make: another prefix, a file and a link that carry ours.
+  // What this program did not make: another prefix, a file and a link that carry ours, and a
+  // folder of our prefix that an older program, which takes no lock, may still be using.
   fs::create_directory(parent_ / "vaelmoor-other-keep");
+  fs::create_directory(parent_ / "vaelmoor-download-unlocked");
+  // The same, unchanged for two hours: a leftover.
+  const fs::path leftover = parent_ / "vaelmoor-download-leftover";
+  fs::create_directory(leftover);
+  const timespec twoHoursAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ::utimensat(AT_FDCWD, leftover.c_str(), twoHoursAgo, 0);
   test::writeFile(parent_ / "vaelmoor-download-file", "not a folder");
   const fs::path elsewhere = parent_ / "elsewhere";
   test::writeFile(elsewhere / "precious", "kept");
   fs::create_directory_symlink(elsewhere, parent_ / "vaelmoor-download-link");
 
-  const auto removed = WorkFolder::sweepStale(parent_, kPrefix);
+  auto removed = WorkFolder::sweepStale(parent_, kPrefix);
 
-  EXPECT_EQ(removed, std::vector<fs::path>{killed.path()});
+  std::vector<fs::path> expected{killed.path(), leftover};
+  std::ranges::sort(removed);
+  std::ranges::sort(expected);
+  EXPECT_EQ(removed, expected);
   EXPECT_FALSE(fs::exists(killed.path()));
   EXPECT_EQ(test::readFile(live.path() / "update.zip"), "partial");
   EXPECT_TRUE(fs::is_directory(mine->path()));
   EXPECT_TRUE(fs::is_directory(parent_ / "vaelmoor-other-keep"));
+  EXPECT_TRUE(fs::is_directory(parent_ / "vaelmoor-download-unlocked"));
   EXPECT_TRUE(fs::is_regular_file(parent_ / "vaelmoor-download-file"));
   EXPECT_EQ(test::readFile(elsewhere / "precious"), "kept");
 

@@ -10,53 +10,19 @@
 # namespaces of its own, like the whole-system test (tests/e2e/run.sh).
 set -euo pipefail
 
-usage() {
-  echo "usage: run.sh --launcher EXE --updater EXE --publish EXE --host EXE --demo-game EXE" \
-    "--launcher-version V --work DIR [--size-mb N] [--points LIST]" >&2
-  exit 2
-}
-
+# shellcheck source=tests/lib/system_test.sh
+source "$(dirname "$0")/../lib/system_test.sh"
+system_test_parse "$@"
+system_test_enter_namespaces "$0" "$@"
 SIZE_MB=256
 POINTS=""
-while (($# > 0)); do
-  case $1 in
-    --launcher) VM_LAUNCHER_EXE=$2 ;;
-    --updater) VM_UPDATER_EXE=$2 ;;
-    --publish) VM_PUBLISH_EXE=$2 ;;
-    --host) VM_HOST_EXE=$2 ;;
-    --demo-game) VM_DEMO_GAME_EXE=$2 ;;
-    --launcher-version) DEMO_LAUNCHER_VERSION=$2 ;;
-    --work) WORK=$2 ;;
-    --size-mb) SIZE_MB=$2 ;;
-    --points) POINTS=$2 ;;
-    *) usage ;;
+for option in "${SYSTEM_TEST_OPTIONS[@]}"; do
+  case ${option%%=*} in
+    size-mb) SIZE_MB=${option#*=} ;;
+    points) POINTS=${option#*=} ;;
+    *) system_test_usage ;;
   esac
-  [[ $# -ge 2 ]] || usage
-  shift 2
 done
-for required in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
-  DEMO_LAUNCHER_VERSION WORK; do
-  [[ -n "${!required:-}" ]] || usage
-done
-WORK=$(realpath -m "$WORK")
-for program in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE; do
-  printf -v "$program" '%s' "$(realpath -m "${!program}")"
-done
-export VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
-  DEMO_LAUNCHER_VERSION
-
-if [[ -z "${VM_KILL_NAMESPACED:-}" ]]; then
-  if unshare --net --pid --mount-proc --kill-child true 2>/dev/null; then
-    export VM_KILL_NAMESPACED=1
-    exec unshare --net --pid --mount-proc --kill-child bash "$0" \
-      --launcher "$VM_LAUNCHER_EXE" --updater "$VM_UPDATER_EXE" --publish "$VM_PUBLISH_EXE" \
-      --host "$VM_HOST_EXE" --demo-game "$VM_DEMO_GAME_EXE" \
-      --launcher-version "$DEMO_LAUNCHER_VERSION" --work "$WORK" --size-mb "$SIZE_MB" \
-      --points "$POINTS"
-  fi
-  echo "SKIP: no private network and process namespaces can be made here" >&2
-  exit 77
-fi
 for tool in Xvfb jq sha256sum; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing" >&2; exit 77; }
 done
@@ -70,7 +36,6 @@ source "$(dirname "$0")/../../scripts/lib/demo.sh"
 LAUNCHER_LOG=$DEMO_GAME_DIR/logs/launcher.log
 HOST_LOG=$DEMO_ROOT/host.log
 VERSION=2.0.0
-PACKAGE_PATH=/downloads/game-$VERSION.zip
 
 export TMPDIR=$DEMO_ROOT/tmp
 export HOME=$DEMO_ROOT/home
@@ -145,6 +110,7 @@ publish_large_release() {
   for ((i = 0; i < 3000; i++)); do head -c 2048 /dev/urandom >"$source/data/small/s$i.dat"; done
   "$VM_PUBLISH_EXE" game --source "$source" --version "$VERSION" \
     --base-url "$DEMO_HOST" --out "$DEMO_SITE" --release-date today >/dev/null
+  PACKAGE_PATH=$(jq -r .download_url "$DEMO_SITE/downloads/version.json" | sed 's|^https://[^/]*||')
   PACKAGE_BYTES=$(stat -c %s "$DEMO_SITE$PACKAGE_PATH")
   FILE_COUNT=$(jq '.files | length' "$DEMO_SITE/downloads/version.json")
   note "published $VERSION: $((PACKAGE_BYTES / 1024 / 1024)) MiB package, $FILE_COUNT files"
@@ -223,7 +189,7 @@ mkdir -p "$DEMO_GAME_DIR"
 if [[ -z "$POINTS" ]]; then
   POINTS="download 5,download 15,download 25,download 35,download 45,download 55,download 65"
   POINTS+=",download 75,download 85,download 95,check 10,check 35,check 60,check 85"
-  POINTS+=",stage 25,stage 60,stage 90,move 0,move 30,move 70"
+  POINTS+=",stage 10,stage 35,stage 60,stage 85,stage 98,move 0"
 fi
 IFS=, read -r -a points <<<"$POINTS"
 passed=0
@@ -234,6 +200,7 @@ for point in "${points[@]}"; do
   deadline=$((SECONDS + 600))
   until reached "$point"; do
     ((SECONDS < deadline)) || fail "the install did not reach \"$point\" within 600s"
+    installed && fail "the install went past \"$point\" before it could be seen"
     sleep 0.02
   done
   hit=$(phase_now)

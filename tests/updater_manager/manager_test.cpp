@@ -25,6 +25,7 @@
 
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "support/folder_owner.h"
 #include "support/log_capture.h"
 #include "support/refusing_port.h"
 #include "support/test_files.h"
@@ -830,12 +831,11 @@ TEST_F(ManagerTest, InterruptedInstallIsFinishedBeforeAnythingElse) {
 }
 
 TEST_F(ManagerTest, StartUpSweepTakesOnlyFoldersWhoseOwnerHasGone) {
-  // Left by a killed run: made, but nobody holds them any more.
+  // Left by killed runs: made, but nobody holds them any more.
   const auto leftBehind = [](const fs::path& parent, const std::string& prefix) {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    writeFile(fs::path(pattern) / "file", "left");
-    return fs::path(pattern);
+    const fs::path folder = test::folderOfKilledOwner(parent, prefix);
+    writeFile(folder / "file", "left");
+    return folder;
   };
   const fs::path staleDownload = leftBehind(tmp_, "vaelmoor-download-");
   const fs::path staleExtract = leftBehind(tmp_, "vaelmoor-update-");

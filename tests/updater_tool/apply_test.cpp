@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "base/work_folder.h"
+#include "support/folder_owner.h"
 #include "support/zip_writer.h"
 #include "updater_process.h"
 
@@ -244,8 +244,9 @@ TEST_F(ApplyTest, ALauncherThatCantStartFailsTheRunButStaysInstalled) {
 }
 
 // A working folder in staging, as a run of the updater leaves it when it is killed.
-fs::path killedRunFolder(const fs::path& app, const std::string& name) {
-  const fs::path folder = app / "staging" / ("vmupdater-" + name);
+fs::path killedRunFolder(const fs::path& app) {
+  fs::create_directories(app / "staging");
+  const fs::path folder = vm::test::folderOfKilledOwner(app / "staging", "vmupdater-");
   fs::create_directories(folder / "extract");
   return folder;
 }
@@ -255,33 +256,23 @@ TEST_F(ApplyTest, NextRunSweepsKilledRunsAndRecordsASwitchThatWasCutShort) {
   const std::string newLauncher = standinRelease("0.8.0");
 
   // Killed between the rename of the new launcher and the record of its version.
-  const fs::path switched = killedRunFolder(app, "switched");
+  const fs::path switched = killedRunFolder(app);
   writeFile(switched / "extract" / "VaelmoorLauncher", newLauncher, 0755);
   writeFile(switched / "switching", "0.8.0");
   writeFile(launcher, newLauncher, 0755);
   // Killed before its launcher reached its place: nothing to record.
-  const fs::path copying = killedRunFolder(app, "copying");
+  const fs::path copying = killedRunFolder(app);
   writeFile(copying / "extract" / "VaelmoorLauncher", standinRelease("0.9.0"), 0755);
   writeFile(copying / "switching", "0.9.0");
   writeFile(copying / "VaelmoorLauncher.new", "half a launc");
   // Killed during the download.
-  const fs::path downloading = killedRunFolder(app, "downloading");
+  const fs::path downloading = killedRunFolder(app);
   writeFile(downloading / "launcher-0.8.0.zip", "partial");
   // Killed while probing whether the launcher still ran.
   ASSERT_EQ(::link(launcher.c_str(), (app / "VaelmoorLauncher.check").c_str()), 0);
   // What the updater did not make stays, and so does the folder of a run that is still going.
   writeFile(app / "staging" / "notes.txt", "the player's");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t liveRun = ::fork();
-  if (liveRun == 0) {
-    auto folder = WorkFolder::create(app / "staging", "vmupdater-");
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  children.push_back(liveRun);
-  char signal = 0;
-  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  const vm::test::FolderOwner liveRun(app / "staging", "vmupdater-");
 
   const ProcessResult run = runUpdater({"--check"});
 
@@ -289,11 +280,9 @@ TEST_F(ApplyTest, NextRunSweepsKilledRunsAndRecordsASwitchThatWasCutShort) {
   EXPECT_EQ(readFile(launcher), newLauncher);
   EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
   EXPECT_FALSE(fs::exists(app / "VaelmoorLauncher.check"));
-  const std::vector<std::string> left = entriesOf(app / "staging");
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0], "notes.txt");
-  EXPECT_TRUE(left[1].starts_with("vmupdater-")) << "the live run's folder";
-  EXPECT_NE(left[1], "vmupdater-switched");
+  std::vector<std::string> expected{"notes.txt", liveRun.path().filename().string()};
+  std::ranges::sort(expected);
+  EXPECT_EQ(entriesOf(app / "staging"), expected);
 }
 
 }  // namespace
