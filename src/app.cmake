@@ -26,6 +26,7 @@ if(VAELMOOR_BUILD_FRONTEND)
             -DNPM=${VM_NPM} -DWEB_HOST=${VAELMOOR_WEB_HOST}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/page_build.cmake
     DEPENDS ${page_sources} ${CMAKE_CURRENT_SOURCE_DIR}/page_build.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/product_site.json
     COMMENT "Building the page (frontend/) with Vite"
     VERBATIM)
   vm_embed_directory(vm_launcher_page NAME launcherPage DIR ${page_dir} AFTER ${page_stamp})

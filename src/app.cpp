@@ -120,7 +120,7 @@ std::string App::readStatus() const {
 }
 
 void App::emitStatusUpdate() {
-  shell().Emit("statusUpdate", readStatus());
+  shell().Emit(page_event::kStatusUpdate, readStatus());
 }
 
 void App::setStatus(std::string text) {
@@ -171,7 +171,7 @@ void App::CancelDownload() {
   // The cancel is set first, so a paused download ends at its next look rather than going on.
   isPaused_ = false;
   logger::Info("Download cancelled by user");
-  shell().Emit("downloadCancelled");
+  shell().Emit(page_event::kDownloadCancelled);
 }
 
 void App::MinimizeWindow() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_events.h"
 #include "app_progress.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -64,9 +65,6 @@ struct AppOptions {
   // them off, so that what they record is the operation's alone.
   bool backgroundTasks = true;
 };
-
-// The file the launcher's updater leaves in the launcher folder to ask the launcher to close.
-inline constexpr std::string_view kUpdateSignalFileName = ".update-signal";
 
 // The launcher's one application object: the page's bound operations, the lifecycle hooks the
 // shell calls, and the running state they share. Bound operations run on threads of their own

@@ -85,7 +85,7 @@ Result<> App::CheckForLauncherUpdates() {
 
 void App::startSignalWatch() {
   if (!launcherFolder_) return;
-  const std::filesystem::path signalFile = *launcherFolder_ / kUpdateSignalFileName;
+  const std::filesystem::path signalFile = *launcherFolder_ / product::kUpdateSignalFileName;
   // The watch holds the App only for one look at a time, so it ends with the App.
   (void)startTask("Update signal watch",
                   [weak = weak_from_this(), signalFile, period = options_.durations.signalPoll] {

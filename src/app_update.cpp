@@ -58,7 +58,7 @@ Result<> App::lookForUpdate() {
     const bool incomplete = manager()->InstallIncomplete();
     setStatus(fmt::format(
         "{}: {}", incomplete ? "Finishing interrupted install" : "Update available", version));
-    shell().Emit("updateAvailable", version);
+    shell().Emit(page_event::kUpdateAvailable, version);
     return {};
   }
   logger::Info("Game is up to date");
@@ -115,7 +115,7 @@ Result<> App::runUpdate(bool& lostNetwork) {
   if (launcher::IsGameRunning(configuration())) {
     logger::Warn("Download blocked: Game is currently running");
     setStatus("Update blocked: Game is running");
-    shell().Emit("gameRunningError", kGameRunningText);
+    shell().Emit(page_event::kGameRunningError, kGameRunningText);
     return fail(std::string(kGameRunningText));
   }
   logger::Info("Starting game update download");
@@ -144,7 +144,7 @@ Result<> App::reportUpdateOutcome(const Result<>& outcome) {
         downloadProgress_ = 0;
       }
       emitStatusUpdate();
-      shell().Emit("updateComplete");
+      shell().Emit(page_event::kUpdateComplete);
       return {};
     case UpdateOutcome::Cancelled: {
       std::lock_guard lock(statusMutex_);
@@ -158,14 +158,14 @@ Result<> App::reportUpdateOutcome(const Result<>& outcome) {
       logger::Warn("Network connection lost, auto-pausing download");
       isPaused_ = true;
       setStatus("Connection lost - Download paused");
-      shell().Emit("networkLost");
+      shell().Emit(page_event::kNetworkLost);
       return {};
     case UpdateOutcome::DiskSpace: {
       const std::string& text = outcome.error().text();
       logger::Error("Download failed: {}", text);
       setStatus("Insufficient disk space");
-      shell().Emit("diskSpaceError", text);
-      shell().Emit("downloadFailed", text);
+      shell().Emit(page_event::kDiskSpaceError, text);
+      shell().Emit(page_event::kDownloadFailed, text);
       return outcome;
     }
     case UpdateOutcome::Failed:
@@ -174,7 +174,7 @@ Result<> App::reportUpdateOutcome(const Result<>& outcome) {
   const std::string& text = outcome.error().text();
   logger::Error("Update failed: {}", text);
   setStatus("Update failed");
-  shell().Emit("downloadFailed", text);
+  shell().Emit(page_event::kDownloadFailed, text);
   return outcome;
 }
 
@@ -187,9 +187,10 @@ void App::reportProgress(std::int64_t done, std::int64_t total, double percent) 
     currentStatus_ = kDownloadingStatus;
   }
   speed_.report(done, DownloadSpeed::Clock::now());
-  shell().Emit("downloadProgress", nlohmann::json{{"percent", shown},
-                                                  {"speedBytes", speed_.downloadSpeed},
-                                                  {"etaSeconds", speed_.secondsLeft(done, total)}});
+  shell().Emit(page_event::kDownloadProgress,
+               nlohmann::json{{"percent", shown},
+                              {"speedBytes", speed_.downloadSpeed},
+                              {"etaSeconds", speed_.secondsLeft(done, total)}});
   emitStatusUpdate();
 }
 

@@ -33,12 +33,12 @@ Result<bool> App::VerifyGameFiles() {
     const std::string& text = repaired.error().text();
     logger::Error("Game files verification failed: {}", text);
     setStatus("Verification failed");
-    shell().Emit("verifyFailed", text);
+    shell().Emit(page_event::kVerifyFailed, text);
     return repaired;
   }
   logger::Info("Game files verification completed successfully");
   setStatus(*repaired ? "Game files repaired" : "All files verified");
-  shell().Emit("verifyComplete");
+  shell().Emit(page_event::kVerifyComplete);
   resetStatusLater();
   return repaired;
 }
@@ -46,7 +46,7 @@ Result<bool> App::VerifyGameFiles() {
 Result<bool> App::verifyAndRepair() {
   logger::Info("Starting game files verification");
   setStatus("Verifying game files...");
-  shell().Emit("verifyStarted");
+  shell().Emit(page_event::kVerifyStarted);
   return manager()->RepairInstallation([this](const std::string& text) {
     logger::Info(text);
     setStatus(text);

@@ -9,13 +9,14 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/curl_support.h"
 #include "check.h"
 #include "console.h"
 #include "flags.h"
 #include "run_log.h"
 #include "settings.h"
+#include "staging.h"
+#include "switchover.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {

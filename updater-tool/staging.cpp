@@ -1,3 +1,5 @@
+#include "staging.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "base/work_folder.h"
 #include "base/zip.h"
@@ -16,6 +17,7 @@
 #include "digest.h"
 #include "download.h"
 #include "files.h"
+#include "switchover.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
@@ -75,8 +77,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   Result<std::filesystem::path> appDir = launcherFolder();
   if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
 
-  const std::filesystem::path stagingDir = *appDir / "staging";
-  const std::filesystem::path releasesDir = *appDir / "releases";
+  const std::filesystem::path stagingDir = *appDir / product::kStagingFolderName;
+  const std::filesystem::path releasesDir = *appDir / product::kReleasesFolderName;
   const bool hadStaging = pathExists(stagingDir);
   const bool hadReleases = pathExists(releasesDir);
   makeDirsQuietly(stagingDir);
@@ -105,7 +107,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
     return wrapf(verified.error(), "verification failed");
   }
 
-  const std::filesystem::path extractDir = work->path() / "extract";
+  const std::filesystem::path extractDir = work->path() / kExtractFolderName;
   makeDirsQuietly(extractDir);
   say("Extracting...");
   if (Result<> extracted = extractZip(zipPath, extractDir); !extracted) {

@@ -1,3 +1,5 @@
+#include "switchover.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/work_folder.h"
@@ -20,7 +21,6 @@
 namespace vm::updater_tool {
 namespace {
 
-constexpr std::string_view kSignalFileName = ".update-signal";
 // Left in the working folder from just before the new executable is renamed into place: the
 // version text launcher.version is to get.
 constexpr std::string_view kSwitchRecordName = "switching";
@@ -63,7 +63,7 @@ std::filesystem::path newExecutablePath(const std::filesystem::path& workDir) {
 // What launcher.version is to say: the package's own version file when it has one, else the
 // manifest's version as it was received.
 std::string versionToRecord(const StagedUpdate& staged) {
-  const std::filesystem::path extractedVersionPath = staged.extractDir / kVersionFileName;
+  const std::filesystem::path extractedVersionPath = staged.extractDir / product::kLauncherVersionFileName;
   if (pathExists(extractedVersionPath)) {
     if (Result<std::string> text = readWholeFile(extractedVersionPath)) return *text;
   }
@@ -97,7 +97,7 @@ Result<> install(const StagedUpdate& staged, const std::filesystem::path& target
 // old record: the next check then offers the update again.
 void recordVersion(const std::filesystem::path& appDir, std::string_view version,
                    const std::filesystem::path& scratchDir) {
-  (void)writeFileAtomically(appDir / kVersionFileName, version, 0644, scratchDir);
+  (void)writeFileAtomically(appDir / product::kLauncherVersionFileName, version, 0644, scratchDir);
 }
 
 // For a working folder whose run was killed: when its executable had reached its place, the
@@ -107,7 +107,7 @@ void finishInterruptedSwitch(const std::filesystem::path& appDir,
   const Result<std::string> version = readWholeFile(workDir / kSwitchRecordName);
   if (!version || pathExists(newExecutablePath(workDir))) return;
   const Result<std::string> installed = readWholeFile(appDir / product::kLauncherExeName);
-  const Result<std::string> staged = readWholeFile(workDir / "extract" / product::kLauncherExeName);
+  const Result<std::string> staged = readWholeFile(workDir / kExtractFolderName / product::kLauncherExeName);
   if (installed && staged && *installed == *staged) recordVersion(appDir, *version, workDir);
 }
 
@@ -141,7 +141,7 @@ Result<> relaunchLauncher(const std::filesystem::path& launcherPath, const RunLo
 Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,
                     const RunLog& log) {
   const std::filesystem::path targetPath = staged.appDir / product::kLauncherExeName;
-  const std::filesystem::path signalFile = staged.appDir / kSignalFileName;
+  const std::filesystem::path signalFile = staged.appDir / product::kUpdateSignalFileName;
 
   if (Result<> signalled = writeWholeFile(signalFile, "update", 0644); !signalled) {
     say("Warning: Could not create signal file: {}", signalled.error().text());
@@ -163,7 +163,7 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
 
 void sweepStaleStaging(const std::filesystem::path& appDir) {
   undoInterruptedProbe(appDir / product::kLauncherExeName);
-  WorkFolder::sweepStale(appDir / "staging", kStagingWorkPrefix,
+  WorkFolder::sweepStale(appDir / product::kStagingFolderName, kStagingWorkPrefix,
                          [&appDir](const std::filesystem::path& workDir) {
                            finishInterruptedSwitch(appDir, workDir);
                          });

@@ -38,7 +38,8 @@ std::string joinPath(std::string_view base, std::string_view name) {
 }
 
 fs::path getConfigPath(const LauncherFolder& folder) {
-  return folder ? *folder / kConfigFileName : fs::path(kConfigFileName);
+  return folder ? *folder / product::kLauncherConfigFileName
+                : fs::path(product::kLauncherConfigFileName);
 }
 
 std::string getDefaultInstallDir(const LauncherFolder& folder) {
@@ -219,7 +220,7 @@ std::string Config::GetGamePath() const {
   return joinPath(InstallDir, GameExe);
 }
 std::string Config::GetVersionFilePath() const {
-  return joinPath(InstallDir, "version.txt");
+  return joinPath(InstallDir, product::kGameVersionFileName);
 }
 
 LauncherFolder runningLauncherFolder() {

@@ -9,7 +9,6 @@
 
 namespace vm::config {
 
-inline constexpr std::string_view kConfigFileName = "launcher_config.json";
 inline constexpr std::string_view kDefaultGameExe = "Vaelmoor.exe";
 inline constexpr std::string_view kDefaultLauncherVersion = "0.1.0";
 

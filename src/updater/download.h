@@ -19,8 +19,6 @@ using ProgressCallback = std::function<void(std::int64_t done, std::int64_t tota
 using PauseCheckCallback = std::function<bool()>;
 // True once the download is to be abandoned.
 using CancelCheckCallback = std::function<bool()>;
-// One status text for the player.
-using StatusCallback = std::function<void(const std::string&)>;
 
 // Tags on the errors the launcher's flows sort on; found anywhere in a wrapped chain with
 // `err.is(kDownloadCancelled)`.

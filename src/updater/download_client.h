@@ -72,10 +72,6 @@ class Transfer {
   // The outcome once complete: empty on success.
   std::optional<Error> error() const;
 
-  // Bytes written in this transfer.
-  std::int64_t bytesReceived() const { return received_.load(); }
-  // Bytes of a partial file that this transfer continues.
-  std::int64_t bytesResumed() const { return resumed_.load(); }
   // Bytes of the destination that are done: resumed plus received.
   std::int64_t bytesComplete() const;
   // Full size of the file; not positive until the server has told it, or when it never does.

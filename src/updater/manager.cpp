@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <vaelmoor/product.h>
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "logger/logger.h"
@@ -24,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoVersion = "0.0.0";
-constexpr std::string_view kVersionFile = "version.txt";
-constexpr std::string_view kVersionHashFile = ".vmversion";
+constexpr std::string_view kVersionFile = product::kGameVersionFileName;
+constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
 // Earlier launchers downloaded into temporary folders of this name; their leftovers are swept.
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 // The package download lives here, in the install directory, until an install from it succeeds,
@@ -180,7 +182,7 @@ std::string Manager::GetCurrentVersion() const {
     return std::string(kNoVersion);
   }
   if (*recorded != *actual) {
-    printLine("Warning: version.txt has been tampered with, forcing update...");
+    printLine(fmt::format("Warning: {} has been tampered with, forcing update...", kVersionFile));
     return std::string(kNoVersion);
   }
   return candidate;

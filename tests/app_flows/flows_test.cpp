@@ -27,8 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "app/recording_shell.h"
 #include "base/paths.h"
+#include "support/eventually.h"
+#include "support/recording_shell.h"
 #include "support/test_files.h"
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
@@ -39,12 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::readFile;
+using test::RecordingShell;
 using test::Route;
 using test::sha256Hex;
 using test::TestWebHost;
 using test::writeFile;
-using testing::RecordingShell;
 
 constexpr const char* kManifestPath = "/downloads/version.json";
 constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
@@ -143,16 +145,6 @@ bool containsInOrder(const std::vector<std::string>& lines,
 // A loopback address that refuses connections.
 std::string refusedUrl(std::string_view path) {
   return fmt::format("http://127.0.0.1:9{}", path);
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class FlowsTest : public ::testing::Test {

@@ -4,31 +4,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <vaelmoor/product.h>
 
 #include "base/paths.h"
+#include "support/test_files.h"
 
 namespace vm::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::readFile;
+using test::writeFile;
 
 class ConfigTest : public ::testing::Test {
  protected:

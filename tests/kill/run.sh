@@ -78,14 +78,6 @@ kill_launcher() {
   wait_until 20 "the killed launcher is gone" no_launcher
 }
 
-start_display() {
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$DEMO_ROOT/display" \
-    >"$DEMO_ROOT/xvfb.log" 2>&1 &
-  wait_until 20 "the X server answers" test -s "$DEMO_ROOT/display"
-  DISPLAY=":$(head -n1 "$DEMO_ROOT/display")"
-  export DISPLAY
-}
-
 # The host logs every request (with its Range and If-Range) to HOST_LOG.
 start_host() {
   mkdir -p "$DEMO_SITE" "$DEMO_CERTS"
@@ -180,7 +172,7 @@ reset_install() {
 }
 
 # --- the suite --------------------------------------------------------------------------------
-start_display
+demo_start_display || fail "the X server did not start"
 start_host
 publish_large_release
 demo_make_launcher_folder

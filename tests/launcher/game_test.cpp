@@ -5,26 +5,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 
 namespace vm::launcher {
 namespace {
 
-// Polls `condition` for up to five seconds.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test::eventually;
 
 class GameTest : public ::testing::Test {
  protected:

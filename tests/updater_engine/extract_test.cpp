@@ -7,21 +7,26 @@
 #include <optional>
 
 #include "base/paths.h"
+#include "support/test_files.h"
 #include "support/zip_writer.h"
-#include "test_files.h"
 
 namespace vm::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using test::writeZip;
 using test::zipDirectory;
 using test::ZipEntrySpec;
 using test::zipFile;
 using test::zipSymlink;
-using testing::modeOf;
-using testing::readFile;
-using testing::writeFile;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode;
+}
 
 // Every test gets its own system temporary directory (TMPDIR), so that what the engine leaves
 // there, and what lands beside its directories, can be seen exactly.

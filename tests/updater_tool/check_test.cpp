@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -9,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refusing_port.h"
 #include "updater_process.h"
 
 namespace vm::updater_tool::test {
@@ -16,15 +13,7 @@ namespace {
 
 // A loopback address where nothing listens.
 std::string deadAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kManifestPath;
+  return "http://127.0.0.1:" + std::to_string(vm::test::freeLoopbackPort()) + kManifestPath;
 }
 
 using CheckTest = LauncherFolderTest;
@@ -112,7 +101,7 @@ TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
     if (c.serverDown) env.push_back("VMUPDATER_TEST_MANIFEST_URL=" + deadAddress());
 
     const ProcessResult run = runUpdater(c.args, env);
-    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.exitCode, c.status);
     if (c.status == 0) {
       EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(logRecords().back(), "VMUpdater finished");

@@ -190,7 +190,7 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
 
     const ProcessResult run = runWithShortLimits(c.args, c.env);
 
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitCode, 1);
     ASSERT_FALSE(logRecords().empty());
     const std::string line = logRecords().back();
     if (c.errorEnd.empty()) {

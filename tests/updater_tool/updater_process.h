@@ -4,33 +4,29 @@
 // web host that publishes the launcher manifest, and helpers to run the updater there as a
 // separate process, exactly as a player or the launcher would.
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/test_files.h"
 #include "support/test_web_host.h"
 
 namespace vm::updater_tool::test {
 
 namespace fs = std::filesystem;
+using vm::test::ChildProcess;
 using vm::test::readFile;
 using vm::test::sha256Hex;
+using vm::test::writeFile;
+using ProcessResult = vm::test::RunResult;
 
 inline constexpr const char* kManifestPath = "/downloads/launcher-manifest.json";
 
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644);
 // Entry names of a folder in byte order; empty when it does not exist.
 std::vector<std::string> entriesOf(const fs::path& dir);
 // The stand-in launcher's bytes, marked as the release `id` (see standin_launcher.cpp).
@@ -70,8 +66,7 @@ class LauncherFolderTest : public ::testing::Test {
 
   // Starts the installed launcher in `mode` ("obey" or "ignore") as a child of the test, waits
   // until it runs, then clears the mode so that later starts end at once.
-  pid_t startInstalledLauncher(const std::string& mode);
-  bool isAlive(pid_t pid);
+  ChildProcess& startInstalledLauncher(const std::string& mode);
 
   fs::path root;
   fs::path app;  // the launcher folder
@@ -79,7 +74,7 @@ class LauncherFolderTest : public ::testing::Test {
   fs::path workingFolder;  // where the updater runs; the launcher folder unless a test says so
   std::string originalLauncher;
   vm::test::TestWebHost host;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<ChildProcess>> launchers;
 };
 
 }  // namespace vm::updater_tool::test

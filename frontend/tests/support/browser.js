@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { afterAll, beforeAll, inject } from 'vitest';
+import { OPERATIONS } from '../../src/bridge.js';
 import { installFakeBridge } from './fakeBridge.js';
 
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
@@ -86,6 +87,7 @@ class Tab {
     const seen = 'seen' in options ? options.seen : (answers.GetStatus.resolve?.launcherVersion ?? null);
     await this.fakeScript?.dispose();
     this.fakeScript = await this.page.addInitScript(installFakeBridge, {
+      operations: OPERATIONS,
       answers,
       seen,
       withBridge: options.withBridge ?? true,

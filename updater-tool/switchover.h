@@ -14,6 +14,8 @@ namespace vm::updater_tool {
 // the package, the extracted release and the new executable on its way into place, and goes at
 // the end of the run. A folder whose owner was killed is swept by the next run.
 inline constexpr std::string_view kStagingWorkPrefix = "vmupdater-";
+// The folder in it that holds the extracted release.
+inline constexpr std::string_view kExtractFolderName = "extract";
 
 // A verified release, extracted and holding a launcher executable, ready to be switched in.
 struct StagedUpdate {
@@ -26,11 +28,6 @@ struct StagedUpdate {
   std::filesystem::path launcherPath;
   std::filesystem::path releasesDir;
 };
-
-// Installs the published launcher release when it differs from the installed one: stages it
-// (download, digest, extraction) without touching the installed launcher, then switches it in.
-// `silent` leaves out the prompt before the new launcher is started.
-Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log);
 
 // Asks a running launcher to close, waits for its executable, backs it up, puts the staged one
 // in its place, records the version, tidies up and starts the new launcher.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -9,15 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_events.h"
 #include "shell/shell.h"
 
-namespace vm::testing {
+namespace vm::test {
 
-// A shell that keeps, in order, every event and every window request it receives. It can also
-// fail the way no real shell should: throw from one call, for the App's guards against
-// exceptions.
+// A shell that keeps, in order, every event and every window request it receives. An event the
+// page does not know (app_events.h) fails the test that caused it. It can also fail the way no
+// real shell should: throw from one call, for the App's guards against exceptions.
 class RecordingShell final : public shell::Shell {
  public:
   struct Event {
@@ -27,6 +30,8 @@ class RecordingShell final : public shell::Shell {
   };
 
   void Emit(std::string_view name, std::optional<nlohmann::json> payload) override {
+    EXPECT_TRUE(std::ranges::find(page_event::kAll, name) != page_event::kAll.end())
+        << "an event the page does not know: " << name;
     std::string described(name);
     if (payload && payload->is_string()) described += " " + payload->get<std::string>();
     throwIfArmed(std::string(name), described);
@@ -100,4 +105,4 @@ class RecordingShell final : public shell::Shell {
   std::exception_ptr armedException_;
 };
 
-}  // namespace vm::testing
+}  // namespace vm::test
