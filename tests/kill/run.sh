@@ -95,11 +95,10 @@ publish_large_release() {
   cp "$VM_DEMO_GAME_EXE" "$source/Vaelmoor"
   printf '%s' "$VERSION" >"$source/data/release.txt"
   printf 'Vaelmoor demo release %s\n' "$VERSION" >"$source/data/readme.txt"
-  local i
-  for ((i = 0; i < SIZE_MB / 8; i++)); do
-    head -c $((8 * 1024 * 1024)) /dev/urandom >"$source/data/packs/pack-$i.bin"
-  done
-  for ((i = 0; i < 3000; i++)); do head -c 2048 /dev/urandom >"$source/data/small/s$i.dat"; done
+  head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom |
+    split --bytes=8M --numeric-suffixes --suffix-length=3 - "$source/data/packs/pack-"
+  head -c $((3000 * 2048)) /dev/urandom |
+    split --bytes=2048 --numeric-suffixes --suffix-length=4 - "$source/data/small/s-"
   "$VM_PUBLISH_EXE" game --source "$source" --version "$VERSION" \
     --base-url "$DEMO_HOST" --out "$DEMO_SITE" --release-date today >/dev/null
   PACKAGE_PATH=$(jq -r .download_url "$DEMO_SITE/downloads/version.json" | sed 's|^https://[^/]*||')
@@ -139,6 +138,7 @@ phase_now() {
   if marker_present; then echo "moving files into place"
   elif [[ -n "$(compgen -G "$DEMO_GAME_DIR/.vaelmoor-install-*")" ]]; then echo "unpacking into the install directory"
   elif [[ -n "$(compgen -G "$TMPDIR/vaelmoor-update-*")" ]]; then echo "unpacking for the check"
+  elif (($(partial_bytes) == PACKAGE_BYTES)); then echo "checking the package's digest"
   else echo "downloading ($(($(partial_bytes) * 100 / PACKAGE_BYTES)) %)"
   fi
 }
