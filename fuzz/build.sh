@@ -33,7 +33,7 @@ updater="$root/src/updater"
 
 "$cxx" "${flags[@]}" -o "$out/manifest_fuzzer" "$root/fuzz/manifest_fuzzer.cpp" \
   "$updater/manifest.cpp" "$base/http.cpp" "$base/transfer_guard.cpp" "$base/duration.cpp" \
-  "$base/curl_support.cpp" "$base/error.cpp" \
+  "$base/curl_support.cpp" "$base/error.cpp" "$base/json_keys.cpp" \
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \

@@ -30,8 +30,12 @@ void writeStderrLine(std::string_view text) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  fmt::print(stderr, "{} {}\n", stamp, text);
-  std::fflush(stderr);
+  // Not fmt::print, which throws when the write fails: a console that has gone away (a closed
+  // pipe) costs this line and nothing else.
+  const std::string line = fmt::format("{} {}\n", stamp, text);
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
+    std::clearerr(stderr);
+  }
 }
 
 void App::startup(std::shared_ptr<shell::Shell> ctx) {

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 
 #include <vaelmoor/product.h>
 
+#include "base/broken_pipe.h"
 #include "base/curl_support.h"
 #include "check.h"
 #include "console.h"
@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A closed console pipe must not end the process in the middle of a switch-over.
-  std::signal(SIGPIPE, SIG_IGN);
+  vm::ignoreBrokenPipeSignal();
   vm::http::ensureCurlInitialised();
   const int status = vm::updater_tool::run(argc, argv);
   std::fflush(stdout);

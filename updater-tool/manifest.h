@@ -19,7 +19,8 @@ struct LauncherManifest {
 };
 
 // Reads the first JSON value of `body` and ignores whatever follows it. Keys match their field
-// exactly or, failing that, in any letter case; unknown members are ignored; a missing or null
+// by the rule of json::findMember (the exact key first, else the last one in another letter
+// case); unknown members are ignored; a missing or null
 // member leaves its field empty; a member of the wrong JSON type fails the whole read. The
 // literal null reads as an empty record.
 Result<LauncherManifest> readLauncherManifest(std::string_view body);

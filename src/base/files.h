@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -24,5 +26,13 @@ void syncDirectory(const std::filesystem::path& dir) noexcept;
 // are flushed to the disk, and the scratch file is renamed onto `path`.
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                              const std::filesystem::path& scratchDir);
+// The whole content of the file at `path`. Errors read "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
+// Creates `path` with `mode` (the process umask applies, as for any new file) or empties it, and
+// writes all of `bytes`. An existing file keeps its bits. Errors read "open <path>: <reason>",
+// "write <path>: <reason>" or "close <path>: <reason>".
+Result<> writeWholeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace vm

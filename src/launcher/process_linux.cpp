@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +58,13 @@ Result<pid_t> spawnDetached(const std::string& executable,
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (workingDir) posix_spawn_file_actions_addchdir_np(&actions, workingDir->c_str());
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The launcher ignores SIGPIPE for itself; the program starts with the default, as from a
+  // desktop.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> words{executable};
   words.insert(words.end(), arguments.begin(), arguments.end());

@@ -1,9 +1,7 @@
 #include "updater/manager.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoVersion = "0.0.0";
 constexpr std::string_view kVersionFile = product::kGameVersionFileName;
 constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
+// Bits of a new version record; the process umask applies, as for every file the launcher makes.
+constexpr mode_t kVersionFileMode = 0644;
 // Earlier launchers downloaded into temporary folders of this name; their leftovers are swept.
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 // The package download lives here, in the install directory, until an install from it succeeds,
@@ -54,39 +54,6 @@ class ScopeExit {
  private:
   F cleanUp_;
 };
-
-Result<std::string> readWholeFile(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(systemError("open", path.string(), errno));
-  std::string bytes;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int readErrno = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(systemError("read", path.string(), readErrno));
-  return bytes;
-}
-
-// Replaces the file's contents; a file made here gets 0644.
-Result<> writeWholeFile(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(systemError("open", path.string(), errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return std::unexpected(systemError("write", path.string(), writeErrno));
-  if (!closed) return std::unexpected(systemError("close", path.string(), errno));
-  if (!existed) {
-    using fs::perms;
-    fs::permissions(
-        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, ec);
-  }
-  return {};
-}
 
 // Length in bytes of the Unicode white-space character that `text` begins with, or 0. Covers the
 // ASCII controls and the spaces, line and paragraph separators of the Unicode tables.
@@ -190,10 +157,12 @@ std::string Manager::GetCurrentVersion() const {
 
 Result<> Manager::SaveVersion(std::string_view version) const {
   const fs::path versionFile = installDir() / kVersionFile;
-  if (auto written = writeWholeFile(versionFile, version); !written) return written;
+  if (auto written = writeWholeFile(versionFile, version, kVersionFileMode); !written) {
+    return written;
+  }
   auto digest = ComputeFileSHA256(versionFile);
   if (!digest) return wrapf(digest.error(), "failed to compute version hash");
-  return writeWholeFile(installDir() / kVersionHashFile, *digest);
+  return writeWholeFile(installDir() / kVersionHashFile, *digest, kVersionFileMode);
 }
 
 Manager::CheckResult Manager::CheckForUpdate() const {

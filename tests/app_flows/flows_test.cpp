@@ -811,7 +811,7 @@ TEST_F(FlowsTest, AThrowingStepOnABackgroundThreadIsLoggedAndTheLauncherRunsOn) 
   writeFile(install_ / "run_ms", "0");
   struct Case {
     const char* name;
-    std::string throwingCall;
+    std::string throwingCall;  // empty: the case arms the shell itself
     bool backgroundTasks;
     std::function<void(FlowsTest&)> act;
     std::string logged;  // "%e": the error's text
@@ -819,12 +819,17 @@ TEST_F(FlowsTest, AThrowingStepOnABackgroundThreadIsLoggedAndTheLauncherRunsOn) 
   const std::vector<Case> cases = {
       {"start-up update check", "updateAvailable", true, [](FlowsTest&) {},
        "ERROR Update check failed: %e"},
-      {"resumed update", "downloadProgress", false,
+      {"resumed update", "", false,
        [](FlowsTest& fixture) {
          fixture.publish([](json& m) { m["download_url"] = refusedUrl("/game.zip"); });
+         // The retry lines go to standard output; capture them whatever the result, so that a
+         // failure here still shows.
          ::testing::internal::CaptureStdout();
-         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         const auto started = fixture.app_->DownloadUpdate();
          ::testing::internal::GetCapturedStdout();
+         ASSERT_TRUE(started) << started.error().text();
+         // Armed only now: the first attempt may report progress before its connection fails.
+         fixture.shell_->throwOnce("downloadProgress", filesystemError());
          fixture.publish();
          fixture.app_->ResumeDownload();
        },
@@ -848,7 +853,7 @@ TEST_F(FlowsTest, AThrowingStepOnABackgroundThreadIsLoggedAndTheLauncherRunsOn) 
     std::string expected = c.logged;
     expected.replace(expected.find("%e"), 2, internalError(exception));
     shell_ = std::make_shared<RecordingShell>();
-    shell_->throwOnce(c.throwingCall, exception);
+    if (!c.throwingCall.empty()) shell_->throwOnce(c.throwingCall, exception);
     start(c.backgroundTasks);
 
     c.act(*this);

@@ -127,6 +127,16 @@ class ShellWindowTest : public ::testing::Test {
     return reports;
   }
 
+  // A launcher folder holding the launcher (around the small test page); its log lands in
+  // `launcherLog()`.
+  fs::path installLauncher() const {
+    fs::create_directories(dir_ / "launcher");
+    const fs::path program = dir_ / "launcher" / "VaelmoorLauncher";
+    fs::copy_file(LAUNCHER_WITH_TEST_PAGE, program);
+    return program;
+  }
+  fs::path launcherLog() const { return dir_ / "launcher" / "logs" / "launcher.log"; }
+
   // The one window titled like the launcher's, once it is on the screen.
   XDisplay::WindowId theWindow() const {
     std::vector<XDisplay::WindowId> windows;
@@ -323,11 +333,9 @@ TEST_F(ShellWindowTest, SecondStartBringsTheHiddenWindowBackAndEnds) {
 }
 
 TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed) {
-  const fs::path folder = dir_ / "launcher";
-  fs::create_directories(folder);
-  const fs::path program = folder / "VaelmoorLauncher";
-  fs::copy_file(LAUNCHER_WITH_TEST_PAGE, program);
-  const fs::path log = folder / "logs" / "launcher.log";
+  const fs::path program = installLauncher();
+  const fs::path folder = program.parent_path();
+  const fs::path log = launcherLog();
 
   ChildProcess launcher({program.string()}, options());
   const XDisplay::WindowId window = theWindow();
@@ -355,6 +363,32 @@ TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed)
 
   x_->requestClose(window);
   EXPECT_EQ(launcher.waitForExit(kStepLimit), 0) << launcher.errorOutput();
+  const auto messages = logMessages(log);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+            (std::vector<std::string>{"Launcher shutting down", "Logger shutting down"}));
+}
+
+// Started with its output into pipes nobody reads (a desktop that closed them, `| head -1`), the
+// launcher still logs to its file, answers a second start like it, and closes normally.
+TEST_F(ShellWindowTest, LauncherOutlivesClosedOutputPipes) {
+  const fs::path program = installLauncher();
+  const fs::path log = launcherLog();
+  ChildOptions closed = options();
+  closed.closedOutput = true;
+
+  ChildProcess launcher({program.string()}, closed);
+  const XDisplay::WindowId window = theWindow();
+  ASSERT_NE(window, 0u) << "exit status " << launcher.waitForExit(0ms).value_or(-2);
+  ASSERT_TRUE(eventually([&] { return logMessages(log).size() >= 4; }));
+
+  // The second start's only line goes to its standard error.
+  ChildProcess second({program.string()}, closed);
+  EXPECT_EQ(second.waitForExit(kStepLimit), 0);
+  EXPECT_EQ(x_->windowsTitled(kTitle).size(), 1u);
+
+  x_->requestClose(window);
+  EXPECT_EQ(launcher.waitForExit(kStepLimit), 0);
   const auto messages = logMessages(log);
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),

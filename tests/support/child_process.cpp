@@ -101,6 +101,10 @@ struct ChildProcess::Stream {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options)
     : out_(std::make_shared<Stream>()), err_(std::make_shared<Stream>()) {
+  if (options.closedOutput) {
+    options.output.reset();
+    options.error.reset();
+  }
   std::vector<std::string> envText = environmentWith(options.environment);
   std::vector<char*> envp = pointers(envText);
   std::vector<char*> args = pointers(argv);
@@ -146,10 +150,16 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options)
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
+  // SIGPIPE starts at its default, as from a desktop, whatever this test program does with it:
+  // an ignored signal would be handed down.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   const int spawned =
       ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -163,6 +173,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options)
   closeQuietly(out.write);
   closeQuietly(err.write);
   stdin_ = in.write;
+  if (options.closedOutput) {
+    closeQuietly(out.read);
+    closeQuietly(err.read);
+  }
   if (out.read >= 0) {
     outReader_ = std::thread([stream = out_, fd = out.read] { stream->read(fd); });
   }

@@ -27,6 +27,9 @@ struct ChildOptions {
   // Standard output and error; both may name one file.
   std::optional<std::filesystem::path> output{};
   std::optional<std::filesystem::path> error{};
+  // Output and error into pipes nobody reads (a desktop that closed them, `| head -1`): every
+  // write to them fails. Takes the place of `output` and `error`.
+  bool closedOutput = false;
 };
 
 // A child process in a process group of its own, so the helpers it starts go with it. At the end

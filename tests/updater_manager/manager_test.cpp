@@ -181,6 +181,24 @@ mode_t permissionsOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A player who keeps their files private (umask 077) gets a private version record too.
+TEST_F(ManagerTest, VersionRecordHonoursTheUmask) {
+  const mode_t previous = ::umask(077);
+  const auto saved = manager().SaveVersion("1.4.0");
+  ::umask(previous);
+
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0600u);
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0600u);
+  EXPECT_EQ(manager().GetCurrentVersion(), "1.4.0");
+}
+
 TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   const Manager updater = manager();
   ::testing::internal::CaptureStdout();
@@ -198,8 +216,8 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   expectInstalled(release_);
   EXPECT_EQ(readFile(install_ / "version.txt"), "1.4.0");
   EXPECT_EQ(readFile(install_ / ".vmversion"), sha256Hex("1.4.0"));
-  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u);
-  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u);
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u & ~currentUmask());
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u & ~currentUmask());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   const std::string lines = log.added();
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up extraction temp directory: " +
@@ -616,6 +634,41 @@ TEST_F(ManagerTest, RepairReinstallsTheReleaseWhenOneFileIsDamaged) {
   ASSERT_TRUE(withoutCallback) << withoutCallback.error().text();
   EXPECT_TRUE(*withoutCallback);
   expectInstalled(release_);
+}
+
+// On Linux a backslash is an ordinary character of a folder name: the install folder and the
+// temporary folder are used as named, and only the names inside the package and the manifest
+// split at it.
+TEST_F(ManagerTest, FoldersWithABackslashInTheirNameAreUsedAsNamed) {
+  install_ = root_ / "Games\\old";
+  tmp_ = root_ / "tmp\\x";
+  fs::create_directories(install_);
+  fs::create_directories(tmp_);
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+  Release release = release_;
+  release.files["data\\c.pak"] = "level c";  // lands in data/c.pak
+  publish(release);
+  const Manager updater = manager();
+
+  auto updated = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(readFile(install_ / "data/c.pak"), "level c");
+  release.files.erase("data\\c.pak");
+  expectInstalled(release);
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+
+  writeFile(install_ / "data/b.pak", "damaged");
+  auto repaired = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled(release);
+  auto intact = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(intact) << intact.error().text();
+  EXPECT_FALSE(*intact);
+
+  EXPECT_FALSE(fs::exists(root_ / "Games")) << "the install folder's name was split";
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / "x")) << "the temporary folder's name was split";
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {

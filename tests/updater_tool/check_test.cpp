@@ -119,5 +119,56 @@ TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
   }
 }
 
+// `VMUpdater --check | head -1`: once the reader has gone, every line to the console fails. The
+// run goes on as if the console were there: same exit status, the whole log, the install done.
+TEST_F(CheckTest, AConsoleClosedEarlyCostsOnlyItsLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int manifestStatus;
+    int status;
+    std::vector<std::string> log;  // for the last record, its start
+    std::string installedLauncher;
+  };
+  const Case cases[] = {
+      {"a check",
+       {"--check"},
+       200,
+       0,
+       {"VMUpdater started with flags: check=true apply=false silent=false", "VMUpdater finished"},
+       originalLauncher},
+      {"a failed check",
+       {"--check"},
+       503,
+       1,
+       {"VMUpdater started with flags: check=true apply=false silent=false",
+        "Error checking for updates: failed to fetch manifest: server returned status 503"},
+       originalLauncher},
+      {"an install",
+       {"--check", "--apply", "--silent"},
+       200,
+       0,
+       {"VMUpdater started with flags: check=true apply=true silent=true", "VMUpdater finished"},
+       standinRelease("0.8.0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.8.0", releasePackage("0.8.0"));
+    if (c.manifestStatus != 200) {
+      vm::test::Route refused;
+      refused.status = c.manifestStatus;
+      host.set(kManifestPath, refused);
+    }
+
+    EXPECT_EQ(runUpdaterIntoClosedPipe(c.args), c.status);
+
+    const std::vector<std::string> log = logRecords();
+    ASSERT_EQ(log.size(), c.log.size());
+    EXPECT_EQ(log[0], c.log[0]);
+    EXPECT_TRUE(log[1].starts_with(c.log[1])) << log[1];
+    EXPECT_EQ(readFile(launcher), c.installedLauncher);
+  }
+}
+
 }  // namespace
 }  // namespace vm::updater_tool::test

@@ -105,6 +105,16 @@ ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& arg
       argv, {.environment = environment, .workingDirectory = workingFolder, .input = stdinPath});
 }
 
+int LauncherFolderTest::runUpdaterIntoClosedPipe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vm::test::ChildProcess updater(
+      argv, {.environment = {{"VMUPDATER_TEST_MANIFEST_URL", host.httpUrl(kManifestPath)}},
+             .workingDirectory = workingFolder,
+             .closedOutput = true});
+  return updater.waitForExit(std::chrono::seconds(60)).value_or(-2);
+}
+
 std::vector<std::string> LauncherFolderTest::logRecords() {
   static const std::regex kHead(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> records;

@@ -56,6 +56,10 @@ class LauncherFolderTest : public ::testing::Test {
   // Starts the updater like runUpdater but returns at once; its output goes to `updaterOutput()`.
   pid_t startUpdater(const std::vector<std::string>& args);
   fs::path updaterOutput() const { return root / "io" / "stdout"; }
+  // Runs the updater with standard output and error both a pipe that nobody reads any more (as
+  // after `VMUpdater --check | head -1` has its line). Returns the exit status, -1 when a signal
+  // ended it.
+  int runUpdaterIntoClosedPipe(const std::vector<std::string>& args);
 
   // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
   std::vector<std::string> logRecords();
