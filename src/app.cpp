@@ -63,6 +63,11 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   logger::Info("Install directory: {}", config->InstallDir);
 
   auto manager = updater::NewManager(config, options_.engineTimings, options_.releaseKeys);
+  if (manager->InstallIncomplete()) {
+    // Shown before the page's first look at the status: the game is not ready to play.
+    logger::Warn("The last game install did not finish; finishing it before the game can start");
+    storeStatus(std::string(kInterruptedInstallStatus));
+  }
   // Logged before start-up counts as done: a shutdown waiting for it must find the log complete.
   logger::Info("Starting auto-check for game updates");
   {
@@ -72,6 +77,9 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
     started_ = true;
   }
   startStored_.notify_all();
+
+  // What an earlier run could not tidy up because it was killed; never what a live run uses.
+  updateManager_->SweepStaleWorkFolders();
 
   if (options_.backgroundTasks) {
     startUpdateCheck();

@@ -35,6 +35,11 @@ inline constexpr std::string_view kWindowTitle = "Vaelmoor Launcher";
 inline constexpr std::string_view kInstanceName = "HvhsseesFtvfsdzk_Jsjmt_M6X5I6Y3";
 
 inline constexpr std::string_view kReadyStatus = "Ready to play";
+// While the install directory holds the marker of an install that did not finish.
+inline constexpr std::string_view kInterruptedInstallStatus = "Finishing interrupted install...";
+inline constexpr std::string_view kIncompleteInstallText =
+    "game install is incomplete: an update was interrupted and must finish before the game can "
+    "start";
 
 // Every wait of the App's own flows. The defaults are the values the launcher ships with; tests
 // shorten them.

@@ -5,10 +5,16 @@
 #include "app_guard.h"
 #include "launcher/game.h"
 #include "logger/logger.h"
+#include "updater/manager.h"
 
 namespace vm {
 
 Result<> App::LaunchGame() {
+  if (manager()->InstallIncomplete()) {
+    logger::Warn("Launch refused: the game install is incomplete");
+    setStatus("Install incomplete - finish the update to play");
+    return fail(std::string(kIncompleteInstallText));
+  }
   logger::Info("Launching game");
   setStatus("Launching game...");
   if (Result<> started = launcher::LaunchGame(configuration()); !started) {

@@ -39,7 +39,10 @@ Result<> App::CheckForUpdates() {
   const Result<> checked = guarded([this] { return lookForUpdate(); });
   if (!checked) {
     logger::Error("Update check failed: {}", checked.error().text());
-    setStatus("Update check failed");
+    // A half-installed game cannot be finished without the manifest; the player must know why
+    // the game is not ready.
+    setStatus(manager()->InstallIncomplete() ? "Install incomplete - update check failed"
+                                             : "Update check failed");
   }
   return checked;
 }
@@ -52,7 +55,9 @@ Result<> App::lookForUpdate() {
   if (check.updateAvailable && check.manifest) {
     const std::string& version = check.manifest->Version;
     logger::Info("Update available: {}", version);
-    setStatus(fmt::format("Update available: {}", version));
+    const bool incomplete = manager()->InstallIncomplete();
+    setStatus(fmt::format(
+        "{}: {}", incomplete ? "Finishing interrupted install" : "Update available", version));
     shell().Emit(page_event::kUpdateAvailable, version);
     return {};
   }

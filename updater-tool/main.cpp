@@ -16,6 +16,8 @@
 #include "run_log.h"
 #include "settings.h"
 #include "staging.h"
+#include "switchover.h"
+#include "version_file.h"
 
 namespace vm::updater_tool {
 namespace {
@@ -50,6 +52,8 @@ int run(int argc, char** argv) {
                            product::kUpdaterExeName, flags.check, flags.apply, flags.silent));
   }
   const Settings settings = loadSettings();
+  // What a killed earlier run left in the launcher folder goes first, before anything new.
+  if (Result<std::filesystem::path> appDir = launcherFolder()) sweepStaleStaging(*appDir);
 
   if (flags.check) {
     if (Result<> checked = checkForUpdate(settings); !checked) {

@@ -43,10 +43,14 @@ bool someProcessRuns(dev_t device, ino_t inode) {
   return found;
 }
 
-bool renameProbeFails(const std::string& exe) {
-  const std::string probe = exe + ".check";
-  if (::rename(exe.c_str(), probe.c_str()) != 0) return true;
-  ::rename(probe.c_str(), exe.c_str());  // a failure here can't be mended by answering otherwise
+std::string probePath(const std::string& exe) {
+  return exe + ".check";
+}
+
+bool nameProbeFails(const std::string& exe) {
+  const std::string probe = probePath(exe);
+  if (::link(exe.c_str(), probe.c_str()) != 0) return true;
+  ::unlink(probe.c_str());  // a failure here can't be mended by answering otherwise
   return false;
 }
 
@@ -84,7 +88,23 @@ bool isProcessRunning(const std::filesystem::path& exePath) {
   const std::string exe = exePath.string();
   struct stat info {};
   if (::stat(exe.c_str(), &info) == 0 && someProcessRuns(info.st_dev, info.st_ino)) return true;
-  return renameProbeFails(exe);
+  return nameProbeFails(exe);
+}
+
+void undoInterruptedProbe(const std::filesystem::path& exePath) {
+  const std::string exe = exePath.string();
+  const std::string probe = probePath(exe);
+  struct stat probeInfo {};
+  if (::lstat(probe.c_str(), &probeInfo) != 0 || !S_ISREG(probeInfo.st_mode)) return;
+  struct stat exeInfo {};
+  if (::stat(exe.c_str(), &exeInfo) != 0) {
+    // An earlier form of the probe renamed the launcher away for a moment.
+    if (errno == ENOENT) ::rename(probe.c_str(), exe.c_str());
+    return;
+  }
+  if (exeInfo.st_dev == probeInfo.st_dev && exeInfo.st_ino == probeInfo.st_ino) {
+    ::unlink(probe.c_str());
+  }
 }
 
 bool canReplaceFile(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/work_folder.h"
 #include "base/zip.h"
 #include "console.h"
 #include "digest.h"
@@ -78,15 +79,18 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   makeDirsQuietly(stagingDir);
   makeDirsQuietly(releasesDir);
 
+  // Everything of this run goes into a folder of its own, which goes with the run however it ends.
+  Result<WorkFolder> work = WorkFolder::create(stagingDir, kStagingWorkPrefix);
+  if (!work) return wrapf(work.error(), "failed to create staging folder");
   const std::filesystem::path zipPath =
-      stagingDir / fmt::format("launcher-{}.zip", manifest.Version);
+      work->path() / fmt::format("launcher-{}.zip", manifest.Version);
   say("Downloading {}...", manifest.URL);
   if (Result<> downloaded =
           downloadFile(zipPath, manifest.URL, packageLimit(manifest), settings.network);
       !downloaded) {
-    // A package that stalled or grew too large is no use to the next run: nothing stays.
-    std::error_code ignored;
-    std::filesystem::remove(zipPath, ignored);
+    // A package that stalled or grew too large is no use to the next run: nothing stays. The
+    // run's own folder goes first, so that a staging folder this run made is empty.
+    work->remove();
     removeNewEmptyFolders({{stagingDir, hadStaging}, {releasesDir, hadReleases}});
     return wrapf(downloaded.error(), "failed to download");
   }
@@ -98,9 +102,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
     return wrapf(verified.error(), "verification failed");
   }
 
-  // Leftovers of an earlier failed run must not be installed with this release.
-  const std::filesystem::path extractDir = stagingDir / "extract";
-  removeAllQuietly(extractDir);
+  const std::filesystem::path extractDir = work->path() / kExtractFolderName;
   makeDirsQuietly(extractDir);
   say("Extracting...");
   if (Result<> extracted = extractZip(zipPath, extractDir); !extracted) {
@@ -111,8 +113,8 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   const std::filesystem::path launcherPath = extractDir / product::kLauncherExeName;
   if (isMissing(launcherPath)) return fail("launcher executable not found in update package");
 
-  const StagedUpdate staged{*appDir,    *currentVersion, manifest,    zipPath,
-                            extractDir, launcherPath,    releasesDir, trusted->serial};
+  const StagedUpdate staged{*appDir,     work->path(), *currentVersion, manifest,       zipPath,
+                            extractDir, launcherPath, releasesDir,     trusted->serial};
   return switchOver(staged, settings.timings, silent, log);
 }
 

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/release_trust.h"
+#include "base/work_folder.h"
 #include "console.h"
 #include "files.h"
 #include "process.h"
@@ -18,6 +19,9 @@
 namespace vm::updater_tool {
 namespace {
 
+// Left in the working folder from just before the new executable is renamed into place: the
+// version text launcher.version is to get.
+constexpr std::string_view kSwitchRecordName = "switching";
 constexpr std::size_t kReleasesKept = 3;
 // The installed launcher and its backups must stay runnable, whatever bits the archive gave.
 constexpr mode_t kExecutableMode = 0755;
@@ -50,14 +54,33 @@ void backUp(const std::filesystem::path& targetPath, const std::filesystem::path
   (void)copyWholeFile(targetPath, backupPath, FileMode::exactly(kExecutableMode));
 }
 
-Result<> install(const std::filesystem::path& launcherPath,
-                 const std::filesystem::path& targetPath) {
+std::filesystem::path newExecutablePath(const std::filesystem::path& workDir) {
+  return workDir / (std::string(product::kLauncherExeName) + ".new");
+}
+
+// What launcher.version is to say: the package's own version file when it has one, else the
+// manifest's version as it was received.
+std::string versionToRecord(const StagedUpdate& staged) {
+  const std::filesystem::path extractedVersionPath = staged.extractDir / product::kLauncherVersionFileName;
+  if (pathExists(extractedVersionPath)) {
+    if (Result<std::string> text = readWholeFile(extractedVersionPath)) return *text;
+  }
+  return staged.manifest.Version;
+}
+
+// The new executable is copied into this run's working folder, on the launcher folder's volume,
+// and renamed into place from there: the launcher folder never holds a half-copied launcher.
+Result<> install(const StagedUpdate& staged, const std::filesystem::path& targetPath,
+                 std::string_view version) {
   say("Installing update...");
-  std::filesystem::path tempPath = targetPath;
-  tempPath += ".new";
-  if (Result<> copied = copyWholeFile(launcherPath, tempPath, FileMode::exactly(kExecutableMode));
+  const std::filesystem::path tempPath = newExecutablePath(staged.workDir);
+  if (Result<> copied =
+          copyWholeFile(staged.launcherPath, tempPath, FileMode::exactly(kExecutableMode));
       !copied) {
     return wrapf(copied.error(), "failed to copy new launcher");
+  }
+  if (Result<> noted = writeWholeFile(staged.workDir / kSwitchRecordName, version, 0644); !noted) {
+    return wrapf(noted.error(), "failed to copy new launcher");
   }
   if (Result<> renamed = renameReplacing(tempPath, targetPath); !renamed) {
     std::error_code ignored;
@@ -67,16 +90,22 @@ Result<> install(const std::filesystem::path& launcherPath,
   return {};
 }
 
-void recordVersion(const StagedUpdate& staged) {
-  const std::filesystem::path versionPath = staged.appDir / product::kLauncherVersionFileName;
-  const std::filesystem::path extractedVersionPath =
-      staged.extractDir / product::kLauncherVersionFileName;
-  // A failure leaves the old record: the next check then offers the update again.
-  if (pathExists(extractedVersionPath)) {
-    (void)copyWholeFile(extractedVersionPath, versionPath, 0666);
-  } else {
-    (void)writeWholeFile(versionPath, staged.manifest.Version, 0644);
-  }
+// Replaced whole, so that no moment shows an empty or half-written record. A failure leaves the
+// old record: the next check then offers the update again.
+void recordVersion(const std::filesystem::path& appDir, std::string_view version,
+                   const std::filesystem::path& scratchDir) {
+  (void)writeFileAtomically(appDir / product::kLauncherVersionFileName, version, 0644, scratchDir);
+}
+
+// For a working folder whose run was killed: when its executable had reached its place, the
+// record it was about to write is written now.
+void finishInterruptedSwitch(const std::filesystem::path& appDir,
+                             const std::filesystem::path& workDir) {
+  const Result<std::string> version = readWholeFile(workDir / kSwitchRecordName);
+  if (!version || pathExists(newExecutablePath(workDir))) return;
+  const Result<std::string> installed = readWholeFile(appDir / product::kLauncherExeName);
+  const Result<std::string> staged = readWholeFile(workDir / kExtractFolderName / product::kLauncherExeName);
+  if (installed && staged && *installed == *staged) recordVersion(appDir, *version, workDir);
 }
 
 // Later launcher manifests with a lower serial are refused from now on.
@@ -130,8 +159,9 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
   waitForFileLock(targetPath, timings);
 
   backUp(targetPath, staged.releasesDir / fmt::format("launcher-{}", staged.currentVersion));
-  if (Result<> installed = install(staged.launcherPath, targetPath); !installed) return installed;
-  recordVersion(staged);
+  const std::string version = versionToRecord(staged);
+  if (Result<> installed = install(staged, targetPath, version); !installed) return installed;
+  recordVersion(staged.appDir, version, staged.workDir);
   recordSerial(staged, log);
   cleanUp(staged, signalFile);
 
@@ -139,6 +169,14 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
   say("Launcher updated: {} → {}", staged.currentVersion, staged.manifest.Version);
   if (!silent) promptBeforeLaunch();
   return relaunchLauncher(targetPath, log);
+}
+
+void sweepStaleStaging(const std::filesystem::path& appDir) {
+  undoInterruptedProbe(appDir / product::kLauncherExeName);
+  WorkFolder::sweepStale(appDir / product::kStagingFolderName, kStagingWorkPrefix,
+                         [&appDir](const std::filesystem::path& workDir) {
+                           finishInterruptedSwitch(appDir, workDir);
+                         });
 }
 
 }  // namespace vm::updater_tool

@@ -12,9 +12,17 @@
 
 namespace vm::updater_tool {
 
+// Prefix of this run's own working folder in the launcher folder's `staging` folder: it holds
+// the package, the extracted release and the new executable on its way into place, and goes at
+// the end of the run. A folder whose owner was killed is swept by the next run.
+inline constexpr std::string_view kStagingWorkPrefix = "vmupdater-";
+// The folder in it that holds the extracted release.
+inline constexpr std::string_view kExtractFolderName = "extract";
+
 // A verified release, extracted and holding a launcher executable, ready to be switched in.
 struct StagedUpdate {
   std::filesystem::path appDir;
+  std::filesystem::path workDir;
   std::string currentVersion;
   LauncherManifest manifest;
   std::filesystem::path zipPath;
@@ -30,5 +38,10 @@ struct StagedUpdate {
 // in its place, records the version, tidies up and starts the new launcher.
 Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,
                     const RunLog& log);
+
+// Removes the working folders that killed runs left in `appDir`/staging. One that was killed in
+// the middle of a switch-over, after the new executable was in place but before its version was
+// recorded, records it first, so that launcher.version always names the launcher that is there.
+void sweepStaleStaging(const std::filesystem::path& appDir);
 
 }  // namespace vm::updater_tool

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace vm {
@@ -32,7 +33,8 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   }
   text += ": ";
   text += errnoText(errnum);
-  return Error(std::move(text));
+  const bool full = errnum == ENOSPC || errnum == EDQUOT;
+  return Error(std::move(text), full ? &kNoSpaceLeft : nullptr);
 }
 
 }  // namespace vm

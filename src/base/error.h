@@ -43,7 +43,9 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 
 inline std::unexpected<Error> fail(const ErrorKind& kind, std::string text) {
   return std::unexpected(Error(std::move(text), &kind));
@@ -57,11 +59,17 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
 // Wraps `cause` under words built from `format`: the result reads "words: cause text".
 template <class... Args>
 std::unexpected<Error> wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
-  return std::unexpected(Error::wrap(fmt::format(format, std::forward<Args>(args)...), std::move(cause)));
+  return std::unexpected(
+      Error::wrap(fmt::format(format, std::forward<Args>(args)...), std::move(cause)));
 }
 
+// Carried by a system error that says the disk (or the user's quota on it) is full, so that a
+// flow can recognise a full disk however deep the failure sits.
+inline const ErrorKind kNoSpaceLeft{"no space left"};
+
 // An error from a failed system call, in the form "op path: reason" with the reason in lower
-// case ("open /x/y: no such file or directory"). `errnum` is the errno value.
+// case ("open /x/y: no such file or directory"). `errnum` is the errno value; ENOSPC and EDQUOT
+// are tagged with kNoSpaceLeft.
 Error systemError(std::string_view op, std::string_view path, int errnum);
 
 // The reason text for an errno value, first letter in lower case.

@@ -43,7 +43,9 @@ FileStatus describe(const struct stat& info) {
   return {.regular = S_ISREG(info.st_mode),
           .directory = S_ISDIR(info.st_mode),
           .permissions = info.st_mode & kPermissionBits,
-          .size = static_cast<std::uint64_t>(info.st_size)};
+          .size = static_cast<std::uint64_t>(info.st_size),
+          .modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+          .modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ inline constexpr std::uint64_t kDiskSpaceSafetyMargin = 2147483648ULL;
 // must exist; there is no walk up to an existing parent.
 Result<std::uint64_t> GetDiskFreeSpace(const std::filesystem::path& path);
 
+// Where the volume that holds `path` is mounted: the highest folder above `path` (or `path`
+// itself) that lies on the same volume. For naming a full disk to the player.
+std::filesystem::path MountPointOf(const std::filesystem::path& path);
+
 struct DiskSpaceCheck {
   std::uint64_t available = 0;
   std::uint64_t required = 0;  // the release's size plus the safety margin

@@ -65,12 +65,14 @@ bool isNetworkError(const std::optional<Error>& error) {
 Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                       const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
                       const CancelCheckCallback& cancelCheck, const Timings& timings,
-                      std::optional<std::int64_t> maxBytes) {
+                      std::optional<std::int64_t> maxBytes,
+                      const std::optional<Resumable>& resumable) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
   auto request = DownloadRequest::make(url, destination, maxBytes);
   if (!request) return wrapf(request.error(), "failed to create download request");
+  if (resumable) request->keepJournal(*resumable);
 
   auto transfer = Transfer::start(*request, std::string(kDownloadUserAgent));
   auto stallClock = Clock::now();
@@ -123,7 +125,8 @@ Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& de
                            int retryCount, const ProgressCallback& progress,
                            const PauseCheckCallback& pauseCheck,
                            const CancelCheckCallback& cancelCheck, const Timings& timings,
-                           std::optional<std::int64_t> maxBytes) {
+                           std::optional<std::int64_t> maxBytes,
+                           const std::optional<Resumable>& resumable) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -136,8 +139,8 @@ Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& de
       std::fflush(stdout);
       std::this_thread::sleep_for(delay);
     }
-    auto outcome =
-        DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings, maxBytes);
+    auto outcome = DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings,
+                                maxBytes, resumable);
     if (outcome) return {};
     lastFailure = std::move(outcome.error());
   }

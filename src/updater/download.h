@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "updater/timings.h"
+#include "updater/transfer_journal.h"
 
 namespace vm::updater {
 
@@ -31,11 +32,14 @@ inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
 // server accepts ranges. Blocks until the file is complete, the player cancels, the transfer
 // fails or it makes no progress for `timings.stallLimit`. No byte is written after it returns.
 // The file never grows past `maxBytes` when given: a larger one fails the attempt with "download
-// failed: package exceeds its size limit of %d bytes". Every callback may be empty.
+// failed: package exceeds its size limit of %d bytes". With `resumable`, the partial file is
+// continued only as its transfer journal allows (see Resumable), even after the program was
+// killed. Every callback may be empty.
 Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                       const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
                       const CancelCheckCallback& cancelCheck, const Timings& timings = {},
-                      std::optional<std::int64_t> maxBytes = std::nullopt);
+                      std::optional<std::int64_t> maxBytes = std::nullopt,
+                      const std::optional<Resumable>& resumable = std::nullopt);
 
 // Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
 // pause between them announced on standard output.
@@ -43,7 +47,8 @@ Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& de
                            int retryCount, const ProgressCallback& progress,
                            const PauseCheckCallback& pauseCheck,
                            const CancelCheckCallback& cancelCheck, const Timings& timings = {},
-                           std::optional<std::int64_t> maxBytes = std::nullopt);
+                           std::optional<std::int64_t> maxBytes = std::nullopt,
+                           const std::optional<Resumable>& resumable = std::nullopt);
 
 // True when the error's whole text names a lost connection (refused, reset, unreachable,
 // unresolvable host, socket time-out, broken pipe), in any letter case.

@@ -1,11 +1,13 @@
 #include "updater/download_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -22,12 +24,18 @@ constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // The transfer thread sleeps at most this long when nothing happens; stop and pause wake it early.
 constexpr int kIdleWaitMs = 1000;
+// With a journal, the file is flushed to the disk and the journal brought up to date whenever this
+// many bytes have arrived since the last time: a crash loses at most this much.
+constexpr std::int64_t kCheckpointBytes = 8 * 1024 * 1024;
 
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
@@ -81,6 +89,15 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return ContentRange{*first, parseCount(value.substr(slash + 1))};
 }
 
+// Names this run of the program in the journals it writes.
+const std::string& thisRun() {
+  static const std::string id = [] {
+    std::random_device source;
+    return fmt::format("{:08x}{:08x}{:08x}{:08x}", source(), source(), source(), source());
+  }();
+  return id;
+}
+
 bool isSuccessStatus(long status) {
   return status >= 200 && status <= 299;
 }
@@ -106,11 +123,12 @@ struct Controls {
 class Session {
  public:
   Session(CURLM* multi, const std::string& url, fs::path destination, http::SizeCap cap,
-          const std::string& userAgent, Controls controls)
+          std::optional<Resumable> resumable, const std::string& userAgent, Controls controls)
       : multi_(multi),
         url_(url),
         destination_(std::move(destination)),
         cap_(cap),
+        resumable_(std::move(resumable)),
         userAgent_(userAgent),
         controls_(controls) {}
 
@@ -123,9 +141,16 @@ class Session {
     bool keepBody = true;  // false: the body is read and dropped (a refused range)
     bool acceptRangesHeader = false;
     std::optional<ContentRange> contentRange;
+    std::string etag;
+    std::string lastModified;
   };
 
+  Result<> runRequests();
   Result<> openFile();
+  Result<> takeOverJournal(std::int64_t& size);
+  Result<> checkpoint();
+  Result<> recordValidator(std::int64_t total);
+  bool sameValidatorAsJournal() const;
   void configure(CURL* easy);
   CURLcode perform(CURL* easy);
   Result<> startOver();
@@ -143,9 +168,14 @@ class Session {
   const std::string& url_;
   fs::path destination_;
   http::SizeCap cap_;
+  std::optional<Resumable> resumable_;
   const std::string& userAgent_;
   Controls controls_;
 
+  TransferJournal journal_;
+  std::int64_t checkpointedAt_ = 0;
+  std::string ifRange_;  // the validator a continuation is guarded with; empty: none
+  std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders_;
   FileHandle file_;
   CURL* easy_ = nullptr;
   std::int64_t requestedFrom_ = 0;
@@ -166,11 +196,71 @@ Result<> Session::openFile() {
   if (std::fseek(file, 0, SEEK_END) != 0) {
     return std::unexpected(systemError("seek", destination_.string(), errno));
   }
-  const long size = std::ftell(file);
+  std::int64_t size = std::ftell(file);
   if (size < 0) return std::unexpected(systemError("seek", destination_.string(), errno));
+  if (resumable_) {
+    if (auto taken = takeOverJournal(size); !taken) return taken;
+  }
   controls_.resumed.store(size);
   controls_.received.store(0);
+  checkpointedAt_ = size;
   return {};
+}
+
+// Keeps of the partial file only what its journal vouches for: the bytes known to be on the disk,
+// of this very file, with a validator the server can confirm. Anything else starts over.
+Result<> Session::takeOverJournal(std::int64_t& size) {
+  const std::optional<TransferJournal> found = TransferJournal::load(resumable_->journal);
+  const bool vouched = found && (!found->rangeValidator().empty() || found->writer == thisRun());
+  const bool continuable =
+      vouched && found->sha256 == resumable_->sha256 && found->safeBytes <= size;
+  const std::int64_t kept = continuable ? found->safeBytes : 0;
+  if (kept != size) {
+    if (std::fflush(file_.get()) != 0 || ::ftruncate(::fileno(file_.get()), kept) != 0 ||
+        std::fseek(file_.get(), 0, SEEK_END) != 0) {
+      return std::unexpected(systemError("truncate", destination_.string(), errno));
+    }
+    size = kept;
+  }
+  if (continuable) {
+    journal_ = *found;
+    journal_.url = url_;
+    journal_.writer = thisRun();
+    ifRange_ = kept > 0 ? journal_.rangeValidator() : "";
+    return {};
+  }
+  journal_ = TransferJournal{url_, resumable_->sha256, "", "", 0, 0, thisRun()};
+  return journal_.save(resumable_->journal);
+}
+
+// Puts what has arrived on the disk, then records it in the journal: the journal never claims a
+// byte that a crash could lose.
+Result<> Session::checkpoint() {
+  if (std::fflush(file_.get()) != 0 || ::fdatasync(::fileno(file_.get())) != 0) {
+    return std::unexpected(systemError("write", destination_.string(), errno));
+  }
+  journal_.safeBytes = position();
+  checkpointedAt_ = journal_.safeBytes;
+  return journal_.save(resumable_->journal);
+}
+
+// A continuation whose answer names other bytes than the journal's (a server that ignored
+// If-Range) must not be appended.
+bool Session::sameValidatorAsJournal() const {
+  if (!journal_.etag.empty() && !response_.etag.empty()) return journal_.etag == response_.etag;
+  if (!journal_.lastModified.empty() && !response_.lastModified.empty()) {
+    return journal_.lastModified == response_.lastModified;
+  }
+  return true;
+}
+
+Result<> Session::recordValidator(std::int64_t total) {
+  journal_.etag = response_.etag;
+  journal_.lastModified = response_.lastModified;
+  journal_.totalBytes = total;
+  journal_.safeBytes = requestedFrom_;
+  ifRange_ = journal_.rangeValidator();
+  return journal_.save(resumable_->journal);
 }
 
 void Session::configure(CURL* easy) {
@@ -194,10 +284,29 @@ void Session::configure(CURL* easy) {
   requestedFrom_ = position();
   const std::string range = fmt::format("{}-", requestedFrom_);
   curl_easy_setopt(easy, CURLOPT_RANGE, requestedFrom_ > 0 ? range.c_str() : nullptr);
+  requestHeaders_.reset();
+  if (requestedFrom_ > 0 && !ifRange_.empty()) {
+    const std::string header = "If-Range: " + ifRange_;
+    requestHeaders_.reset(curl_slist_append(nullptr, header.c_str()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_.get());
 }
 
 Result<> Session::run() {
   if (auto opened = openFile(); !opened) return opened;
+  if (resumable_ && journal_.isComplete() && position() == journal_.totalBytes) {
+    controls_.total.store(journal_.totalBytes);
+    return {};
+  }
+  Result<> outcome = runRequests();
+  if (resumable_) {
+    // Whatever ended the transfer, the next one continues from what is on the disk now.
+    if (Result<> saved = checkpoint(); !saved && outcome) return saved;
+  }
+  return outcome;
+}
+
+Result<> Session::runRequests() {
   EasyHandle easy(curl_easy_init());
   if (!easy) return fail("failed to set up the transfer");
   easy_ = easy.get();
@@ -293,6 +402,8 @@ Result<> Session::startOver() {
   controls_.resumed.store(0);
   controls_.received.store(0);
   controls_.total.store(0);
+  checkpointedAt_ = 0;
+  ifRange_.clear();
   return {};
 }
 
@@ -317,6 +428,13 @@ Result<bool> Session::decideBody(CURL* easy) {
     }
     std::int64_t total = range->completeLength.value_or(length >= 0 ? requestedFrom_ + length : 0);
     if (auto fits = cap_.checkAnnounced(total); !fits) return std::unexpected(fits.error());
+    if (resumable_) {
+      // Other bytes than the journal's: drop this body and fetch the whole file anew.
+      if (!sameValidatorAsJournal()) return false;
+      if (auto recorded = recordValidator(total); !recorded) {
+        return std::unexpected(recorded.error());
+      }
+    }
     controls_.total.store(total);
     return true;
   }
@@ -329,6 +447,11 @@ Result<bool> Session::decideBody(CURL* easy) {
   }
   if (auto fits = cap_.checkAnnounced(length); !fits) return std::unexpected(fits.error());
   controls_.total.store(length >= 0 ? length : 0);
+  if (resumable_) {
+    if (auto recorded = recordValidator(length >= 0 ? length : 0); !recorded) {
+      return std::unexpected(recorded.error());
+    }
+  }
   return true;
 }
 
@@ -343,6 +466,10 @@ std::size_t Session::header(std::string_view line) {
     response_.contentRange = parseContentRange(trimmed(line.substr(14)));
   } else if (startsWithNoCase(line, "accept-ranges:")) {
     response_.acceptRangesHeader = trimmed(line.substr(14)) == "bytes";
+  } else if (startsWithNoCase(line, "etag:")) {
+    response_.etag = std::string(trimmed(line.substr(5)));
+  } else if (startsWithNoCase(line, "last-modified:")) {
+    response_.lastModified = std::string(trimmed(line.substr(14)));
   }
   return line.size();
 }
@@ -376,6 +503,12 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
     return CURL_WRITEFUNC_ERROR;
   }
   controls_.received.fetch_add(static_cast<std::int64_t>(bytes));
+  if (resumable_ && position() - checkpointedAt_ >= kCheckpointBytes) {
+    if (auto saved = checkpoint(); !saved) {
+      failure_ = saved.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   return bytes;
 }
 
@@ -423,6 +556,7 @@ Transfer::Transfer(const DownloadRequest& request, std::string userAgent)
     : url_(request.url()),
       destination_(request.destination()),
       maxBytes_(request.maxBytes()),
+      resumable_(request.resumable()),
       userAgent_(std::move(userAgent)),
       engine_(std::make_unique<Engine>()) {}
 
@@ -442,8 +576,8 @@ void Transfer::run() {
     finish(Error("failed to set up the transfer"));
     return;
   }
-  Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), userAgent_,
-                  Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
+  Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), resumable_,
+                  userAgent_, Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
   auto outcome = session.run();
   finish(outcome ? std::nullopt : std::optional<Error>(outcome.error()));
 }

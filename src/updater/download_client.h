@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "updater/transfer_journal.h"
 
 namespace vm::updater {
 
@@ -27,6 +28,11 @@ class DownloadRequest {
   const std::filesystem::path& destination() const { return destination_; }
   std::optional<std::int64_t> maxBytes() const { return maxBytes_; }
 
+  // Keeps a transfer journal (see Resumable); without one a partial file at the destination is
+  // continued whenever the server accepts ranges.
+  void keepJournal(Resumable resumable) { resumable_ = std::move(resumable); }
+  const std::optional<Resumable>& resumable() const { return resumable_; }
+
  private:
   DownloadRequest(std::string url, std::filesystem::path destination,
                   std::optional<std::int64_t> maxBytes)
@@ -35,13 +41,17 @@ class DownloadRequest {
   std::string url_;
   std::filesystem::path destination_;
   std::optional<std::int64_t> maxBytes_;
+  std::optional<Resumable> resumable_;
 };
 
 // One running transfer of a file, on a thread of its own. The bytes go from the network straight
 // into the destination file; the owner only polls the counters and waits on completion.
 //
 // A partial file already at the destination is continued with a ranged request; a server that
-// answers such a request with the whole body (200) makes the file start over from byte 0. A paused
+// answers such a request with the whole body (200) makes the file start over from byte 0. With a
+// journal, the request is guarded by If-Range, the bytes are flushed to the disk every few
+// megabytes and the journal records them, and a journal that says the file is whole ends the
+// transfer at once without a request. A paused
 // transfer reads nothing from the network; if the server dropped the connection meanwhile, the
 // transfer asks for the rest again once resumed, where the server accepts ranges. A file that
 // would grow past the request's `maxBytes` (announced by the server, or as it arrives) fails the
@@ -83,6 +93,7 @@ class Transfer {
   std::string url_;
   std::filesystem::path destination_;
   std::optional<std::int64_t> maxBytes_;
+  std::optional<Resumable> resumable_;
   std::string userAgent_;
 
   std::atomic<std::int64_t> received_{0};

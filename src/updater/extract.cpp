@@ -56,23 +56,42 @@ Result<> ExtractZip(const fs::path& archive, const fs::path& destination,
   return zip::extractAll(archive, destination, limits);
 }
 
-Result<fs::path> ExtractToTemp(const fs::path& archive, const zip::Limits& limits) {
-  auto dir = makeTempDir(kUpdateTempPrefix);
+Result<WorkFolder> ExtractToWorkFolder(const fs::path& archive, const zip::Limits& limits) {
+  auto dir = WorkFolder::createTemp(kUpdateTempPrefix);
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
-  if (auto extracted = ExtractZip(archive, *dir, limits); !extracted) {
-    removeAllQuietly(*dir);
+  // A failure removes the folder with the owner.
+  if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
     return std::unexpected(extracted.error());
   }
-  return *dir;
+  return dir;
+}
+
+Result<fs::path> ExtractToTemp(const fs::path& archive, const zip::Limits& limits) {
+  auto dir = ExtractToWorkFolder(archive, limits);
+  if (!dir) return std::unexpected(dir.error());
+  return std::move(*dir).handOver();
+}
+
+Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& installDir,
+                                const zip::Limits& limits) {
+  if (auto made = makeDirectories(installDir, 0755); !made) return std::unexpected(made.error());
+  auto dir = WorkFolder::create(installDir, kInstallStagingPrefix);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
+    return std::unexpected(extracted.error());
+  }
+  return dir;
+}
+
+Result<> MoveIntoPlace(const WorkFolder& staged, const fs::path& installDir) {
+  return moveTree(staged.path(), "", installDir);
 }
 
 Result<> AtomicFileSwap(const fs::path& archive, const fs::path& installDir,
                         const zip::Limits& limits) {
-  auto tree = ExtractToTemp(archive, limits);
-  if (!tree) return std::unexpected(tree.error());
-  auto outcome = moveTree(*tree, "", installDir);
-  removeAllQuietly(*tree);
-  return outcome;
+  auto staged = StageInstall(archive, installDir, limits);
+  if (!staged) return std::unexpected(staged.error());
+  return MoveIntoPlace(*staged, installDir);
 }
 
 Result<> copyFile(const fs::path& source, const fs::path& target, mode_t permissions) {

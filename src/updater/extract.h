@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/work_folder.h"
 #include "base/zip.h"
 
 namespace vm::updater {
 
 // Prefix of every temporary extraction directory (0700, in the system's temporary directory).
 inline constexpr std::string_view kUpdateTempPrefix = "vaelmoor-update-";
+// Prefix of the hidden folder inside the install directory where a release is unpacked before
+// its files are moved into place.
+inline constexpr std::string_view kInstallStagingPrefix = ".vaelmoor-install-";
 
 // Unpacks every entry of the archive below `destination`; the guarded, streaming extraction of
 // one entry (`extractFile`) is shared with the updater program in base/zip.h.
@@ -20,15 +24,31 @@ inline constexpr std::string_view kUpdateTempPrefix = "vaelmoor-update-";
 Result<> ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     const zip::Limits& limits = {});
 
-// Unpacks the archive into a new temporary extraction directory and returns its path; the
-// caller removes it. On failure (a bound of `limits` included) no directory is left behind.
+// Unpacks the archive into a new temporary extraction directory owned by the returned folder,
+// which removes it when it goes. On failure (a bound of `limits` included) no directory is left
+// behind.
+Result<WorkFolder> ExtractToWorkFolder(const std::filesystem::path& archive,
+                                       const zip::Limits& limits = {});
+
+// The same, but the directory is handed over: the caller removes it.
 Result<std::filesystem::path> ExtractToTemp(const std::filesystem::path& archive,
                                             const zip::Limits& limits = {});
 
-// Unpacks the archive once more and moves every file into `installDir` (rename, or copy and
-// delete across volumes), directories first, in byte order of names. Nothing is backed up and
+// Unpacks the archive into an owned hidden folder inside `installDir`, on the install
+// directory's own volume: the move into place is then renames only, and a disk that fills up
+// does so here, before any file of the install directory has changed.
+Result<WorkFolder> StageInstall(const std::filesystem::path& archive,
+                                const std::filesystem::path& installDir,
+                                const zip::Limits& limits = {});
+
+// Moves every file of the staged tree into `installDir`, directories first, in byte order of
+// names (rename, or copy and delete where a rename cannot do it). Nothing is backed up and
 // nothing undone: a failure leaves the install directory mixed. Failures come back in the file
-// system's words. An archive that `limits` refuse fails before the install directory is touched.
+// system's words.
+Result<> MoveIntoPlace(const WorkFolder& staged, const std::filesystem::path& installDir);
+
+// StageInstall, then MoveIntoPlace; the staged folder goes either way. An archive that `limits`
+// refuse fails before the install directory is touched.
 Result<> AtomicFileSwap(const std::filesystem::path& archive,
                         const std::filesystem::path& installDir, const zip::Limits& limits = {});
 

@@ -16,6 +16,7 @@
 #include "updater/bounds.h"
 #include "updater/diskspace.h"
 #include "updater/extract.h"
+#include "updater/transfer_journal.h"
 #include "updater/verify.h"
 
 namespace vm::updater {
@@ -31,8 +32,16 @@ constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
 constexpr mode_t kVersionFileMode = 0644;
 // The highest signature serial this install directory has accepted, beside the version record.
 constexpr std::string_view kSerialRecordFile = product::kGameSerialFileName;
+// Earlier launchers downloaded into temporary folders of this name; their leftovers are swept.
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
+// The package download lives here, in the install directory, until an install from it succeeds,
+// so that a download cut short by anything, a killed launcher included, continues next time.
+constexpr std::string_view kDownloadFolderName = ".vaelmoor-download";
 constexpr std::string_view kPackageName = "update.zip";
+constexpr std::string_view kJournalName = "update.journal";
+// Present in the install directory from just before the first file of a release is moved into
+// place until its version record is written.
+constexpr std::string_view kInstallMarker = ".vminstalling";
 constexpr int kDownloadRetries = 3;
 constexpr std::string_view kRepairDownloading = "Repairing game files: downloading fresh copy...";
 constexpr std::string_view kRepairApplying = "Repairing game files: applying files...";
@@ -59,11 +68,34 @@ void printLine(std::string_view line) {
   std::fflush(stdout);
 }
 
+// A failure of a step that wrote below `where`: a full disk is named to the player as such,
+// anything else gets the step's own words.
+Error stepError(const Error& cause, const fs::path& where, std::string_view words) {
+  if (cause.is(kDiskFull)) return cause;
+  if (cause.is(kNoSpaceLeft)) {
+    return Error::wrap(
+        fmt::format("insufficient disk space: the disk mounted at {} (which holds {}) "
+                    "is full",
+                    MountPointOf(where).string(), where.string()),
+        cause, &kDiskFull);
+  }
+  return Error::wrap(std::string(words), cause);
+}
+
+fs::path systemTempDir() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
 }  // namespace
 
 Manager::Manager(std::shared_ptr<const config::Config> config, Timings timings,
-                 signature::ReleaseKeys releaseKeys)
-    : config_(std::move(config)), timings_(timings), releaseKeys_(std::move(releaseKeys)) {}
+                 signature::ReleaseKeys releaseKeys, FreeSpaceQuery freeSpace)
+    : config_(std::move(config)),
+      timings_(timings),
+      releaseKeys_(std::move(releaseKeys)),
+      freeSpace_(std::move(freeSpace)) {}
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config, Timings timings,
                                     signature::ReleaseKeys releaseKeys) {
@@ -153,56 +185,130 @@ Manager::CheckResult Manager::checkForUpdate(std::optional<std::uint64_t>& seria
         fmt::format("server is in maintenance mode: {}", manifest.MaintenanceMessage));
     return {std::move(manifest), false, std::move(maintenance)};
   }
-  const bool newer = manifest.IsNewerThan(GetCurrentVersion());
+  const bool newer = manifest.IsNewerThan(GetCurrentVersion()) || InstallIncomplete();
   return {std::move(manifest), newer, std::nullopt};
+}
+
+bool Manager::InstallIncomplete() const {
+  std::error_code ec;
+  return fs::exists(installDir() / kInstallMarker, ec);
+}
+
+void Manager::SweepStaleWorkFolders() const {
+  const auto sweep = [](const fs::path& parent, std::string_view prefix) {
+    for (const fs::path& removed : WorkFolder::sweepStale(parent, prefix)) {
+      logger::Info("Removed a working folder left by an earlier run: {}", removed.string());
+    }
+  };
+  const fs::path temp = systemTempDir();
+  sweep(temp, kDownloadDirPrefix);
+  sweep(temp, kUpdateTempPrefix);
+  sweep(installDir(), kInstallStagingPrefix);
+}
+
+Result<Manager::FetchedPackage> Manager::fetchPackage(const Manifest& manifest,
+                                                      ProgressCallback progress,
+                                                      PauseCheckCallback pauseCheck,
+                                                      CancelCheckCallback cancelCheck) const {
+  const fs::path folderPath = installDir() / kDownloadFolderName;
+  auto folder = WorkFolder::claim(folderPath);
+  if (!folder) {
+    return std::unexpected(
+        stepError(folder.error(), folderPath, "failed to create temp directory"));
+  }
+  const fs::path package = folder->path() / kPackageName;
+
+  auto downloaded = DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress,
+                                      pauseCheck, cancelCheck, timings_, PackageByteLimit(manifest),
+                                      Resumable{folder->path() / kJournalName, manifest.SHA256});
+  if (!downloaded) {
+    if (downloaded.error().is(kNoSpaceLeft)) {
+      logger::Info("Download failed, cleaning up temp directory: {}", folderPath.string());
+      folder->remove();
+      return std::unexpected(stepError(downloaded.error(), folderPath, ""));
+    }
+    const auto journal = TransferJournal::load(folder->path() / kJournalName);
+    if (journal && journal->safeBytes > 0) {
+      logger::Info("Download failed, keeping what arrived for the next attempt: {}",
+                   folderPath.string());
+    } else {
+      logger::Info("Download failed, cleaning up temp directory: {}", folderPath.string());
+      folder->remove();
+    }
+    return std::unexpected(downloaded.error());
+  }
+  if (auto verified = VerifyFileSHA256(package, manifest.SHA256); !verified) {
+    logger::Warn("Verification failed, cleaning up temp directory: {}", folderPath.string());
+    folder->remove();
+    return wrapf(verified.error(), "download verification failed");
+  }
+  return FetchedPackage{std::move(*folder), package};
 }
 
 Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallback progress,
                                          PauseCheckCallback pauseCheck,
                                          CancelCheckCallback cancelCheck) const {
-  auto dir = makeTempDir(kDownloadDirPrefix);
-  if (!dir) return wrapf(dir.error(), "failed to create temp directory");
-  const fs::path package = *dir / kPackageName;
-
-  auto downloaded =
-      DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress, pauseCheck,
-                        cancelCheck, timings_, PackageByteLimit(manifest));
-  if (!downloaded) {
-    logger::Info("Download failed, cleaning up temp directory: {}", dir->string());
-    removeAllQuietly(*dir);
-    return std::unexpected(downloaded.error());
-  }
-  if (auto verified = VerifyFileSHA256(package, manifest.SHA256); !verified) {
-    logger::Warn("Verification failed, cleaning up temp directory: {}", dir->string());
-    removeAllQuietly(*dir);
-    return wrapf(verified.error(), "download verification failed");
-  }
-  return package;
+  auto fetched =
+      fetchPackage(manifest, std::move(progress), std::move(pauseCheck), std::move(cancelCheck));
+  if (!fetched) return std::unexpected(fetched.error());
+  return fetched->package;
 }
 
 Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest) const {
   const zip::Limits limits{DeclaredReleaseBytes(manifest)};
-  auto extracted = ExtractToTemp(package, limits);
-  if (!extracted) return wrapf(extracted.error(), "extraction failed");
-  const ScopeExit cleanUp([dir = *extracted] {
+  auto extracted = ExtractToWorkFolder(package, limits);
+  if (!extracted)
+    return std::unexpected(stepError(extracted.error(), systemTempDir(), "extraction failed"));
+  // Declared after the folder, so the line is logged before the folder goes.
+  const ScopeExit logCleanUp([dir = extracted->path()] {
     logger::Info("Cleaning up extraction temp directory: {}", dir.string());
-    removeAllQuietly(dir);
   });
 
-  if (auto verified = VerifyManifestFiles(*extracted, manifest); !verified) {
+  if (auto verified = VerifyManifestFiles(extracted->path(), manifest); !verified) {
     return wrapf(verified.error(), "extracted files verification failed");
   }
-  if (auto installed = AtomicFileSwap(package, installDir(), limits); !installed) {
-    return wrapf(installed.error(), "failed to apply update");
+  const fs::path dir = installDir();
+  auto staged = StageInstall(package, dir, limits);
+  if (!staged) return std::unexpected(stepError(staged.error(), dir, "failed to apply update"));
+
+  // From the first move on, the directory may hold two releases at once until the record says
+  // which one it is: the marker keeps the game from being started meanwhile.
+  if (auto marked =
+          writeFileAtomically(dir / kInstallMarker, manifest.Version, 0644, staged->path());
+      !marked) {
+    return std::unexpected(stepError(marked.error(), dir, "failed to apply update"));
   }
+  if (auto installed = MoveIntoPlace(*staged, dir); !installed) {
+    return std::unexpected(stepError(installed.error(), dir, "failed to apply update"));
+  }
+  return finishInstall(manifest);
+}
+
+Result<> Manager::finishInstall(const Manifest& manifest) const {
+  const fs::path dir = installDir();
   if (auto saved = SaveVersion(manifest.Version); !saved) {
-    return wrapf(saved.error(), "failed to save version");
+    return std::unexpected(stepError(saved.error(), dir, "failed to save version"));
   }
+  std::error_code ec;
+  fs::remove(dir / kInstallMarker, ec);
+  syncDirectory(dir);
   return {};
 }
 
+Result<> Manager::applyFetched(FetchedPackage& fetched, const Manifest& manifest,
+                               std::string_view cleanUpLog) const {
+  auto applied = ApplyUpdate(fetched.package, manifest);
+  // A failed install keeps the package for the next attempt, unless the disk needs the room.
+  if (applied || applied.error().is(kDiskFull)) {
+    logger::Info("{}{}", cleanUpLog, fetched.folder.path().string());
+    fetched.folder.remove();
+  }
+  return applied;
+}
+
 Result<> Manager::checkDiskSpace(const Manifest& manifest) const {
-  auto space = CheckDiskSpace(static_cast<std::uint64_t>(manifest.TotalSizeBytes), installDir());
+  auto space =
+      CheckDiskSpace(static_cast<std::uint64_t>(manifest.TotalSizeBytes), installDir(), freeSpace_);
   if (!space) return wrapf(space.error(), "disk space check failed");
   if (!space->enough) {
     return failf("insufficient disk space: need {}, have {} available",
@@ -221,16 +327,12 @@ Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pa
 
   if (auto space = checkDiskSpace(manifest); !space) return space;
 
-  auto package =
-      DownloadUpdate(manifest, std::move(progress), std::move(pauseCheck), std::move(cancelCheck));
-  if (!package) return wrapf(package.error(), "download failed");
-  const ScopeExit cleanUp([dir = package->parent_path()] {
-    logger::Info("Cleaning up download temp directory: {}", dir.string());
-    removeAllQuietly(dir);
-  });
-
-  if (auto applied = ApplyUpdate(*package, manifest); !applied) {
-    return wrapf(applied.error(), "failed to apply update");
+  auto fetched =
+      fetchPackage(manifest, std::move(progress), std::move(pauseCheck), std::move(cancelCheck));
+  if (!fetched) return std::unexpected(stepError(fetched.error(), installDir(), "download failed"));
+  if (auto applied = applyFetched(*fetched, manifest, "Cleaning up download temp directory: ");
+      !applied) {
+    return std::unexpected(stepError(applied.error(), installDir(), "failed to apply update"));
   }
   recordAcceptedSerial(serial);
   return {};
@@ -242,7 +344,16 @@ Result<bool> Manager::RepairInstallation(StatusCallback status) const {
   const Manifest& manifest = trusted->manifest;
 
   auto verified = VerifyManifestFiles(installDir(), manifest);
-  if (verified) return false;
+  if (verified) {
+    if (!InstallIncomplete()) return false;
+    // Every file arrived before the install was cut short; only its record is missing.
+    logger::Info("Installed files match the manifest; finishing the interrupted install");
+    if (auto finished = finishInstall(manifest); !finished) {
+      return wrapf(finished.error(), "repair apply failed");
+    }
+    recordAcceptedSerial(trusted->serial);
+    return false;
+  }
 
   logger::Warn("Local files failed verification: {}. Attempting repair download.",
                verified.error().text());
@@ -259,16 +370,14 @@ Result<> Manager::redownloadAndApply(const Manifest& manifest, StatusCallback st
   // Sent once more after the space check, so the player sees the same text twice in a row.
   sendStatus(status, kRepairDownloading);
 
-  auto package = DownloadUpdate(manifest, nullptr, nullptr, nullptr);
-  if (!package) return wrapf(package.error(), "repair download failed");
-  const ScopeExit cleanUp([dir = package->parent_path()] {
-    logger::Info("Cleaning up repair temp directory: {}", dir.string());
-    removeAllQuietly(dir);
-  });
-
+  auto fetched = fetchPackage(manifest, nullptr, nullptr, nullptr);
+  if (!fetched) {
+    return std::unexpected(stepError(fetched.error(), installDir(), "repair download failed"));
+  }
   sendStatus(status, kRepairApplying);
-  if (auto applied = ApplyUpdate(*package, manifest); !applied) {
-    return wrapf(applied.error(), "repair apply failed");
+  if (auto applied = applyFetched(*fetched, manifest, "Cleaning up repair temp directory: ");
+      !applied) {
+    return std::unexpected(stepError(applied.error(), installDir(), "repair apply failed"));
   }
   return {};
 }

@@ -10,7 +10,9 @@
 
 #include "base/error.h"
 #include "base/signature.h"
+#include "base/work_folder.h"
 #include "config/config.h"
+#include "updater/diskspace.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
 #include "updater/timings.h"
@@ -31,8 +33,9 @@ using StatusCallback = std::function<void(const std::string&)>;
 // is downloaded. Without keys, manifests are taken as they come.
 class Manager {
  public:
+  // `freeSpace` answers the space check before a download; the product asks the system.
   explicit Manager(std::shared_ptr<const config::Config> config, Timings timings = {},
-                   signature::ReleaseKeys releaseKeys = {});
+                   signature::ReleaseKeys releaseKeys = {}, FreeSpaceQuery freeSpace = GetDiskFreeSpace);
 
   struct CheckResult {
     std::optional<Manifest> manifest;  // absent only when the manifest could not be fetched
@@ -40,8 +43,18 @@ class Manager {
     std::optional<Error> error;
   };
 
-  // Fetches the manifest and compares its version with the installed one.
+  // Fetches the manifest and compares its version with the installed one. An install that was
+  // interrupted counts as an available update whatever the versions say.
   CheckResult CheckForUpdate() const;
+
+  // True while the install directory holds the marker of an install that has not finished: some
+  // files may be the new release's and some the old one's, so the game must not be started.
+  bool InstallIncomplete() const;
+
+  // Removes the working folders that an earlier run of the launcher left behind when it ended
+  // before it could (temporary download and extraction folders, install staging folders), and
+  // only those whose owner has gone.
+  void SweepStaleWorkFolders() const;
 
   // The installed version, or "0.0.0" when the record is missing or does not match its hash.
   std::string GetCurrentVersion() const;
@@ -49,13 +62,16 @@ class Manager {
   // Writes version.txt and its hash file .vmversion.
   Result<> SaveVersion(std::string_view version) const;
 
-  // Downloads and verifies the release package into a new temporary directory; the caller owns
-  // (and removes) the directory that holds the returned path. Every callback may be empty.
+  // Downloads and verifies the release package into the hidden download folder of the install
+  // directory, continuing a partial download of the same package that an earlier run left
+  // there. The folder stays until an install from it succeeds. Every callback may be empty.
   Result<std::filesystem::path> DownloadUpdate(const Manifest& manifest, ProgressCallback progress,
                                                PauseCheckCallback pauseCheck,
                                                CancelCheckCallback cancelCheck) const;
 
-  // Verifies the package's contents, installs them and records the version.
+  // Verifies the package's contents, installs them and records the version. While files are
+  // being moved into place, the install directory holds the in-progress marker; it goes only
+  // once the version record is written.
   Result<> ApplyUpdate(const std::filesystem::path& package, const Manifest& manifest) const;
 
   // The whole update, from the manifest check to the recorded version.
@@ -76,18 +92,36 @@ class Manager {
 
   Result<TrustedManifest> fetchTrustedManifest() const;
   CheckResult checkForUpdate(std::optional<std::uint64_t>& serial) const;
-  Result<> redownloadAndApply(const Manifest& manifest, StatusCallback status) const;
-  Result<> checkDiskSpace(const Manifest& manifest) const;
   // After an install or repair: later manifests with a lower serial are refused.
   void recordAcceptedSerial(std::optional<std::uint64_t> serial) const;
+  // A downloaded and verified package, and the folder that holds it (locked while in use).
+  struct FetchedPackage {
+    WorkFolder folder;
+    std::filesystem::path package;
+  };
+  Result<FetchedPackage> fetchPackage(const Manifest& manifest, ProgressCallback progress,
+                                      PauseCheckCallback pauseCheck,
+                                      CancelCheckCallback cancelCheck) const;
+  // Installs a fetched package; on success (or a full disk) its folder goes, otherwise it is kept
+  // so that the next attempt needs no download.
+  Result<> applyFetched(FetchedPackage& fetched, const Manifest& manifest,
+                        std::string_view cleanUpLog) const;
+  Result<> redownloadAndApply(const Manifest& manifest, StatusCallback status) const;
+  Result<> checkDiskSpace(const Manifest& manifest) const;
+  Result<> finishInstall(const Manifest& manifest) const;
   std::filesystem::path installDir() const;
 
   std::shared_ptr<const config::Config> config_;
   Timings timings_;
   signature::ReleaseKeys releaseKeys_;
+  FreeSpaceQuery freeSpace_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config,
                                     Timings timings = {}, signature::ReleaseKeys releaseKeys = {});
+
+// Tags the error a flow returns when a disk filled up under it; its text begins with
+// "insufficient disk space: " and names the disk.
+inline const ErrorKind kDiskFull{"disk full"};
 
 }  // namespace vm::updater

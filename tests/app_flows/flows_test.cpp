@@ -907,6 +907,44 @@ TEST_F(FlowsTest, AThrowingStepOnABackgroundThreadIsLoggedAndTheLauncherRunsOn) 
   }
 }
 
+TEST_F(FlowsTest, AnInterruptedInstallIsFinishedBeforeTheGameCanStart) {
+  // Killed while the files were moving: the marker is there, and the record already names the
+  // published release.
+  writeFile(install_ / ".vminstalling", "1.4.0");
+  writeFile(install_ / "version.txt", "1.4.0");
+  writeFile(install_ / ".vmversion", sha256Hex("1.4.0"));
+  host_.set(kManifestPath, Route{.status = 500});
+  start();
+  EXPECT_EQ(app_->GetStatus()["status"], "Finishing interrupted install...");
+
+  const Result<> refused = app_->LaunchGame();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kIncompleteInstallText);
+  EXPECT_FALSE(app_->CheckForUpdates());
+  expectLines(events(), {"statusUpdate Install incomplete - finish the update to play",
+                         "statusUpdate Checking for updates...",
+                         "statusUpdate Install incomplete - update check failed"});
+  EXPECT_TRUE(containsInOrder(
+      logged(),
+      {"WARN The last game install did not finish; finishing it before the game can start",
+       "WARN Launch refused: the game install is incomplete"}));
+
+  publish();
+  const auto seen = static_cast<std::ptrdiff_t>(events().size());
+  ASSERT_TRUE(app_->CheckForUpdates());
+  const std::vector<std::string> all = events();
+  expectLines({all.begin() + seen, all.end()},
+              {"statusUpdate Checking for updates...",
+               "statusUpdate Finishing interrupted install: 1.4.0", "updateAvailable 1.4.0"});
+  ASSERT_TRUE(app_->DownloadUpdate());
+  expectInstalled();
+  EXPECT_FALSE(fs::exists(install_ / ".vminstalling"));
+  const Result<> launched = app_->LaunchGame();
+  ASSERT_FALSE(launched) << "no game in this release";
+  EXPECT_EQ(launched.error().text(),
+            "game executable not found: " + (install_ / gameExe_).string());
+}
+
 // --- the launcher's own update ----------------------------------------------------------------
 
 TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {

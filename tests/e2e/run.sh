@@ -7,56 +7,12 @@
 # machine, and nothing it started outlives it.
 set -euo pipefail
 
-usage() {
-  echo "usage: run.sh --launcher EXE --updater EXE --publish EXE --host EXE --demo-game EXE" \
-    "--launcher-version V [--signing-key FILE] --work DIR" >&2
-  exit 2
-}
-
-# The minisign secret key whose public half the programs were built with; none: they were built
-# without keys and the releases go out unsigned.
-DEMO_SIGNING_KEY=""
-
-while (($# > 0)); do
-  case $1 in
-    --launcher) VM_LAUNCHER_EXE=$2 ;;
-    --updater) VM_UPDATER_EXE=$2 ;;
-    --publish) VM_PUBLISH_EXE=$2 ;;
-    --host) VM_HOST_EXE=$2 ;;
-    --demo-game) VM_DEMO_GAME_EXE=$2 ;;
-    --launcher-version) DEMO_LAUNCHER_VERSION=$2 ;;
-    --signing-key) DEMO_SIGNING_KEY=$(realpath -m "$2") ;;
-    --work) WORK=$2 ;;
-    *) usage ;;
-  esac
-  [[ $# -ge 2 ]] || usage
-  shift 2
-done
-for required in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
-  DEMO_LAUNCHER_VERSION WORK; do
-  [[ -n "${!required:-}" ]] || usage
-done
-WORK=$(realpath -m "$WORK")
-for program in VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE; do
-  printf -v "$program" '%s' "$(realpath -m "${!program}")"
-done
-export VM_LAUNCHER_EXE VM_UPDATER_EXE VM_PUBLISH_EXE VM_HOST_EXE VM_DEMO_GAME_EXE \
-  DEMO_LAUNCHER_VERSION DEMO_SIGNING_KEY
+# shellcheck source=tests/lib/system_test.sh
+source "$(dirname "$0")/../lib/system_test.sh"
+system_test_parse "$@"
+system_test_enter_namespaces "$0" "$@"
 signed=0
 [[ -n "$DEMO_SIGNING_KEY" ]] && signed=1
-
-if [[ -z "${VM_E2E_NAMESPACED:-}" ]]; then
-  if unshare --net --pid --mount-proc --kill-child true 2>/dev/null; then
-    export VM_E2E_NAMESPACED=1
-    exec unshare --net --pid --mount-proc --kill-child bash "$0" \
-      --launcher "$VM_LAUNCHER_EXE" --updater "$VM_UPDATER_EXE" --publish "$VM_PUBLISH_EXE" \
-      --host "$VM_HOST_EXE" --demo-game "$VM_DEMO_GAME_EXE" \
-      --launcher-version "$DEMO_LAUNCHER_VERSION" ${DEMO_SIGNING_KEY:+--signing-key "$DEMO_SIGNING_KEY"} \
-      --work "$WORK"
-  fi
-  echo "SKIP: no private network and process namespaces can be made here" >&2
-  exit 77
-fi
 ip link set lo up
 
 export DEMO_ROOT=$WORK

@@ -246,13 +246,23 @@ struct TestWebHost::State {
     return port;
   }
 
+  // Without If-Range, or with a validator that still names this body.
+  static bool ifRangeHolds(const httplib::Request& req, const Route& route) {
+    const std::string ifRange = req.get_header_value("If-Range");
+    if (ifRange.empty()) return true;
+    const bool strongTag = !route.etag.empty() && !route.etag.starts_with("W/");
+    return (strongTag && ifRange == route.etag) ||
+           (!route.lastModified.empty() && ifRange == route.lastModified);
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res, bool tls) {
     // The host answers ranges itself (or ignores them); the library's own slicing is bypassed.
     const_cast<httplib::Request&>(req).ranges.clear();
     const std::string range = req.get_header_value("Range");
     {
       std::lock_guard lock(mutex);
-      log.push_back({req.method, req.path, range, req.get_header_value("User-Agent"), tls});
+      log.push_back({req.method, req.path, range, req.get_header_value("If-Range"),
+                     req.get_header_value("User-Agent"), tls});
     }
 
     std::shared_ptr<const Route> route = next(req.path);
@@ -277,9 +287,11 @@ struct TestWebHost::State {
 
     res.status = route->status;
     Slice slice{std::shared_ptr<const std::string>(route, &route->body), 0, route->body.size()};
+    if (!route->etag.empty()) res.set_header("ETag", route->etag);
+    if (!route->lastModified.empty()) res.set_header("Last-Modified", route->lastModified);
     if (route->honourRanges) {
       res.set_header("Accept-Ranges", "bytes");
-      if (!range.empty() && route->status == 200) {
+      if (!range.empty() && route->status == 200 && ifRangeHolds(req, *route)) {
         if (auto wanted = parseRange(range, slice.length)) {
           if (wanted->first >= slice.length && slice.length > 0) {
             res.status = 416;

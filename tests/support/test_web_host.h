@@ -52,6 +52,12 @@ struct Route {
   // the route's status and no Accept-Ranges header.
   bool honourRanges = true;
 
+  // Validators sent as ETag and Last-Modified when not empty. A Range request guarded by If-Range
+  // is honoured only when the If-Range value equals one of them (the ETag only when strong);
+  // otherwise the whole body comes, as from a server whose file has changed.
+  std::string etag{};
+  std::string lastModified{};
+
   // Send the body in pieces of `throttleBytes` with `throttleInterval` between them (0: at once).
   std::size_t throttleBytes = 0;
   std::chrono::milliseconds throttleInterval{0};
@@ -70,6 +76,7 @@ struct RequestRecord {
   std::string method;
   std::string path;       // without the query
   std::string range;      // the Range header, empty when absent
+  std::string ifRange;    // the If-Range header, empty when absent
   std::string userAgent;  // the User-Agent header, empty when absent
   bool tls = false;
 };

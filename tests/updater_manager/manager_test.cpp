@@ -25,6 +25,7 @@
 
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "support/folder_owner.h"
 #include "support/log_capture.h"
 #include "support/refusing_port.h"
 #include "support/test_files.h"
@@ -128,6 +129,14 @@ class ManagerTest : public ::testing::Test {
   // Temporary directories that an operation left behind.
   std::vector<std::string> leftovers() const { return test::entryNames(tmp_); }
 
+  // The install directory's files, without a package download kept there for the next attempt.
+  std::map<std::string, std::string> gameFiles() const {
+    auto files = snapshot(install_);
+    std::erase_if(files,
+                  [](const auto& file) { return file.first.starts_with(".vaelmoor-download/"); });
+    return files;
+  }
+
   void expectInstalled(const Release& release) const {
     for (const auto& [path, content] : release.files) {
       EXPECT_EQ(readFile(install_ / path), content) << path;
@@ -192,7 +201,8 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up extraction temp directory: " +
                                (tmp_ / "vaelmoor-update-").string()));
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up download temp directory: " +
-                               (tmp_ / "vaelmoor-download-").string()));
+                               (install_ / ".vaelmoor-download").string()));
+  EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download"));
   EXPECT_LT(lines.find("extraction temp directory"), lines.find("download temp directory"));
 
   EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
@@ -328,7 +338,7 @@ TEST_P(ManagerFailure, ReportsTheChainAndLeavesNoTemporaryDirectory) {
   writeFile(install_ / "keep.txt", "player's own file");
   ASSERT_TRUE(manager().SaveVersion("1.3.0"));
   c.arrange(*this);
-  const auto before = snapshot(install_);
+  const auto before = gameFiles();
   const Manager updater = manager();
   LogCursor log;
 
@@ -346,7 +356,7 @@ TEST_P(ManagerFailure, ReportsTheChainAndLeavesNoTemporaryDirectory) {
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   }
   if (!c.installTouched) {
-    EXPECT_EQ(snapshot(install_), before);
+    EXPECT_EQ(gameFiles(), before);
   }
   if (c.logged) {
     EXPECT_THAT(log.added(), HasSubstr(c.logged));
@@ -369,9 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](nlohmann::json& m) { m["total_size_bytes"] = 1LL << 60; });
                     },
                     "insufficient disk space: need 1.0 EB, have ", true},
-        FailureCase{"NoTemporaryDirectory",
-                    [](ManagerTest& fixture) { fs::remove_all(fixture.tmp_); },
-                    "download failed: failed to create temp directory: ", true},
+        FailureCase{
+            "NoTemporaryDirectory", [](ManagerTest& fixture) { fs::remove_all(fixture.tmp_); },
+            "failed to apply update: extraction failed: failed to create temp directory: ", true},
         FailureCase{
             "PackageMissing",
             [](ManagerTest& fixture) { fixture.host_.set(kPackagePath, Route{.status = 404}); },
@@ -594,7 +604,7 @@ TEST_F(ManagerTest, RepairReinstallsTheReleaseWhenOneFileIsDamaged) {
                                sha256Hex("level b") + ", got " + sha256Hex("damaged") +
                                ". Attempting repair download.\n"));
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up repair temp directory: " +
-                               (tmp_ / "vaelmoor-download-").string()));
+                               (install_ / ".vaelmoor-download").string()));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 
   writeFile(install_ / "bin/vaelmoor", "damaged");
@@ -680,6 +690,204 @@ TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
     EXPECT_EQ(readFile(install_ / "data/b.pak"), "damaged");
   }
+}
+
+// What an earlier run of the launcher, killed during the download, left in the install
+// directory: part of the package and its journal.
+struct LeftPartial {
+  std::size_t fileBytes;     // how much of the package lies in the partial file
+  std::size_t journalBytes;  // how much the journal says is safe
+  std::string journalDigest;
+  std::string etag;
+  std::string lastModified;
+};
+
+// How the next run's download must go.
+struct ResumeAcrossRunsCase {
+  const char* name;
+  std::function<LeftPartial(const std::string& package)> left;
+  Route route;  // what the server answers now (its body is the package)
+  bool rangeAsked;
+  std::string ifRange;  // the If-Range the request carries when a range is asked
+  bool packageFetched = true;
+};
+
+void PrintTo(const ResumeAcrossRunsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ManagerResumeAcrossRuns : public ManagerTest,
+                                public ::testing::WithParamInterface<ResumeAcrossRunsCase> {};
+
+TEST_P(ManagerResumeAcrossRuns, ContinuesOnlyTheSamePackageWithTheSameValidator) {
+  const ResumeAcrossRunsCase& c = GetParam();
+  const LeftPartial left = c.left(package_);
+  const fs::path folder = install_ / ".vaelmoor-download";
+  std::string partial = package_.substr(0, std::min(left.fileBytes, package_.size()));
+  if (left.fileBytes > package_.size())
+    partial += std::string(left.fileBytes - package_.size(), 'x');
+  writeFile(folder / "update.zip", partial);
+  TransferJournal journal{host_.httpUrl(kPackagePath),
+                          left.journalDigest,
+                          left.etag,
+                          left.lastModified,
+                          static_cast<std::int64_t>(left.journalBytes),
+                          static_cast<std::int64_t>(package_.size()),
+                          "an earlier run"};
+  ASSERT_TRUE(journal.save(folder / "update.journal"));
+  Route route = c.route;
+  route.body = package_;
+  host_.set(kPackagePath, route);
+
+  auto result = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(result) << result.error().text();
+  expectInstalled(release_);
+  EXPECT_FALSE(fs::exists(folder));
+  const auto requests = host_.requestsFor(kPackagePath);
+  if (!c.packageFetched) {
+    EXPECT_TRUE(requests.empty());
+    return;
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  if (c.rangeAsked) {
+    EXPECT_EQ(requests[0].range, fmt::format("bytes={}-", left.journalBytes));
+    EXPECT_EQ(requests[0].ifRange, c.ifRange);
+  } else {
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(requests[0].ifRange, "");
+  }
+}
+
+std::size_t half(const std::string& package) {
+  return package.size() / 2;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerformUpdate, ManagerResumeAcrossRuns,
+    ::testing::Values(
+        ResumeAcrossRunsCase{"SamePackageSameTag",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p), half(p), sha256Hex(p), "\"v1\"", ""};
+                             },
+                             Route{.etag = "\"v1\""}, true, "\"v1\""},
+        ResumeAcrossRunsCase{
+            "BytesBeyondTheSafeLengthAreDropped",
+            [](const std::string& p) {
+              return LeftPartial{half(p) + half(p) / 2, half(p) / 2, sha256Hex(p), "\"v1\"", ""};
+            },
+            Route{.etag = "\"v1\""}, true, "\"v1\""},
+        ResumeAcrossRunsCase{"DateOnlyValidator",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p), half(p), sha256Hex(p), "",
+                                                  "Tue, 01 Apr 2025 10:00:00 GMT"};
+                             },
+                             Route{.lastModified = "Tue, 01 Apr 2025 10:00:00 GMT"}, true,
+                             "Tue, 01 Apr 2025 10:00:00 GMT"},
+        ResumeAcrossRunsCase{
+            "WeakTagFallsBackToTheDate",
+            [](const std::string& p) {
+              return LeftPartial{half(p), half(p), sha256Hex(p), "W/\"v1\"",
+                                 "Tue, 01 Apr 2025 10:00:00 GMT"};
+            },
+            Route{.etag = "W/\"v1\"", .lastModified = "Tue, 01 Apr 2025 10:00:00 GMT"}, true,
+            "Tue, 01 Apr 2025 10:00:00 GMT"},
+        // The file changed on the server: If-Range brings the whole of it.
+        ResumeAcrossRunsCase{"ChangedValidator",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p), half(p), sha256Hex(p), "\"v0\"", ""};
+                             },
+                             Route{.etag = "\"v1\""}, true, "\"v0\""},
+        ResumeAcrossRunsCase{"ServerWithoutRanges",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p), half(p), sha256Hex(p), "\"v1\"", ""};
+                             },
+                             Route{.honourRanges = false, .etag = "\"v1\""}, true, "\"v1\""},
+        ResumeAcrossRunsCase{
+            "AnotherPackage",
+            [](const std::string& p) {
+              return LeftPartial{half(p), half(p), sha256Hex("an older release"), "\"v1\"", ""};
+            },
+            Route{.etag = "\"v1\""}, false, ""},
+        ResumeAcrossRunsCase{"NoValidatorFromAnEarlierRun",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p), half(p), sha256Hex(p), "", ""};
+                             },
+                             Route{}, false, ""},
+        ResumeAcrossRunsCase{"JournalClaimsMoreThanTheFileHolds",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p), half(p) + 1, sha256Hex(p), "\"v1\"", ""};
+                             },
+                             Route{.etag = "\"v1\""}, false, ""},
+        ResumeAcrossRunsCase{"WholePackageAlreadyHere",
+                             [](const std::string& p) {
+                               return LeftPartial{p.size(), p.size(), sha256Hex(p), "\"v1\"", ""};
+                             },
+                             Route{.etag = "\"v1\""}, false, "", false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ManagerTest, InterruptedInstallIsFinishedBeforeAnythingElse) {
+  const Manager updater = manager();
+  ASSERT_TRUE(updater.PerformUpdate(nullptr, nullptr, nullptr));
+  EXPECT_FALSE(updater.InstallIncomplete());
+
+  // An install of the same release that fails half way leaves the marker and a mixed directory.
+  ASSERT_TRUE(updater.SaveVersion("1.3.0"));
+  fs::remove(install_ / "data/b.pak");
+  writeFile(install_ / "data/b.pak/inner", "in the way");
+  ASSERT_FALSE(updater.PerformUpdate(nullptr, nullptr, nullptr));
+  EXPECT_TRUE(updater.InstallIncomplete());
+  EXPECT_EQ(readFile(install_ / ".vminstalling"), "1.4.0");
+
+  // Even a record that names the published release does not make it current.
+  fs::remove_all(install_ / "data/b.pak");
+  ASSERT_TRUE(updater.SaveVersion("1.4.0"));
+  const auto check = updater.CheckForUpdate();
+  EXPECT_TRUE(check.updateAvailable);
+  ASSERT_TRUE(updater.PerformUpdate(nullptr, nullptr, nullptr));
+  EXPECT_FALSE(updater.InstallIncomplete());
+  expectInstalled(release_);
+  EXPECT_FALSE(updater.CheckForUpdate().updateAvailable);
+
+  // Cut short after the last file but before the record: a repair finds every file right and
+  // only records the release.
+  writeFile(install_ / ".vminstalling", "1.4.0");
+  ASSERT_TRUE(updater.SaveVersion("1.3.0"));
+  auto repaired = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_FALSE(updater.InstallIncomplete());
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+  // The package the failed install kept served the finishing update; the repair fetched nothing.
+  EXPECT_EQ(host_.requestsFor(kPackagePath).size(), 2u);
+}
+
+TEST_F(ManagerTest, StartUpSweepTakesOnlyFoldersWhoseOwnerHasGone) {
+  // Left by killed runs: made, but nobody holds them any more.
+  const auto leftBehind = [](const fs::path& parent, const std::string& prefix) {
+    const fs::path folder = test::folderOfKilledOwner(parent, prefix);
+    writeFile(folder / "file", "left");
+    return folder;
+  };
+  const fs::path staleDownload = leftBehind(tmp_, "vaelmoor-download-");
+  const fs::path staleExtract = leftBehind(tmp_, "vaelmoor-update-");
+  const fs::path staleStaging = leftBehind(install_, ".vaelmoor-install-");
+  auto live = WorkFolder::createTemp("vaelmoor-update-");
+  ASSERT_TRUE(live);
+  writeFile(install_ / ".vaelmoor-download" / "update.zip", "partial, kept for the next update");
+  writeFile(tmp_ / "vaelmoor-other" / "file", "not ours");
+  LogCursor log;
+
+  manager().SweepStaleWorkFolders();
+
+  EXPECT_FALSE(fs::exists(staleDownload));
+  EXPECT_FALSE(fs::exists(staleExtract));
+  EXPECT_FALSE(fs::exists(staleStaging));
+  EXPECT_TRUE(fs::is_directory(live->path()));
+  EXPECT_EQ(readFile(install_ / ".vaelmoor-download" / "update.zip"),
+            "partial, kept for the next update");
+  EXPECT_EQ(readFile(tmp_ / "vaelmoor-other" / "file"), "not ours");
+  EXPECT_THAT(log.added(), HasSubstr("[INFO] Removed a working folder left by an earlier run: " +
+                                     staleExtract.string()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/folder_owner.h"
 #include "support/zip_writer.h"
 #include "updater_process.h"
 
@@ -129,18 +130,24 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
   const auto servePackage = [&](const std::string& bytes) {
     host.serve("/downloads/launcher-0.8.0.zip", bytes);
   };
-  const fs::path zipPath = app / "staging" / "launcher-0.8.0.zip";
+  // A failed run takes its own working folder with it: no package, no extracted files.
+  const auto ourStagingFolders = [&] {
+    std::vector<std::string> ours;
+    for (const std::string& name : entriesOf(app / "staging")) {
+      if (name.starts_with("vmupdater-")) ours.push_back(name);
+    }
+    return ours;
+  };
 
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string error;  // the start of the error's text
-    bool zipLeft;
     std::function<void()> alsoCheck;
   };
   const Case cases[] = {
       {"a backslash in the version", [&] { manifestFor("0.8\\..\\evil", digest); },
-       R"(published version "0.8\\..\\evil" cannot be used in a file name)", false,
+       R"(published version "0.8\\..\\evil" cannot be used in a file name)",
        [&] {
          EXPECT_FALSE(fs::exists(app / "staging"));
          EXPECT_TRUE(host.requestsFor("/downloads/launcher-0.8.0.zip").empty());
@@ -152,23 +159,22 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
          gone.status = 404;
          host.set("/downloads/launcher-0.8.0.zip", gone);
        },
-       "failed to download: server returned status 404", false, [] {}},
+       "failed to download: server returned status 404", [] {}},
       {"an upper-case digest",
        [&] {
          manifestFor("0.8.0", upper(digest));
          servePackage(package);
        },
-       "verification failed: hash mismatch: expected " + upper(digest) + ", got " + digest, false,
-       [] {}},
+       "verification failed: hash mismatch: expected " + upper(digest) + ", got " + digest, [] {}},
       {"no digest", [&] { manifestFor("0.8.0", ""); },
-       "verification failed: hash mismatch: expected , got " + digest, false, [] {}},
+       "verification failed: hash mismatch: expected , got " + digest, [] {}},
       {"not a zip archive",
        [&] {
          servePackage("plain text, not an archive");
          manifestFor("0.8.0", sha256Hex("plain text, not an archive"));
        },
-       "failed to extract: ", true, [] {}},
-      {"the launcher in a subfolder, over leftovers of an earlier run",
+       "failed to extract: ", [] {}},
+      {"the launcher in a subfolder, beside files this program did not make",
        [&] {
          fs::create_directories(app / "staging" / "extract");
          writeFile(app / "staging" / "extract" / "stale.txt", "from an earlier run");
@@ -177,8 +183,10 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
          servePackage(nested);
          manifestFor("0.8.0", sha256Hex(nested));
        },
-       "launcher executable not found in update package", true,
-       [&] { EXPECT_EQ(entriesOf(app / "staging" / "extract"), std::vector<std::string>{"sub"}); }},
+       "launcher executable not found in update package",
+       [&] {
+         EXPECT_EQ(readFile(app / "staging" / "extract" / "stale.txt"), "from an earlier run");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +202,7 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
     EXPECT_NE(run.out.find("\n" + errorLine), std::string::npos) << run.out;
     ASSERT_FALSE(logRecords().empty());
     EXPECT_TRUE(logRecords().back().starts_with(errorLine)) << logRecords().back();
-    EXPECT_EQ(fs::exists(zipPath), c.zipLeft);
+    EXPECT_EQ(ourStagingFolders(), std::vector<std::string>{});
     EXPECT_EQ(readFile(launcher), originalLauncher);
     EXPECT_EQ(readFile(app / "launcher.version"), "0.7.0\n");
     EXPECT_FALSE(fs::exists(app / ".update-signal"));
@@ -233,6 +241,48 @@ TEST_F(ApplyTest, ALauncherThatCantStartFailsTheRunButStaysInstalled) {
                 "Failed to relaunch launcher: " + cause, "Error applying update: " + cause}));
   EXPECT_EQ(readFile(launcher), notAProgram);
   EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
+}
+
+// A working folder in staging, as a run of the updater leaves it when it is killed.
+fs::path killedRunFolder(const fs::path& app) {
+  fs::create_directories(app / "staging");
+  const fs::path folder = vm::test::folderOfKilledOwner(app / "staging", "vmupdater-");
+  fs::create_directories(folder / "extract");
+  return folder;
+}
+
+TEST_F(ApplyTest, NextRunSweepsKilledRunsAndRecordsASwitchThatWasCutShort) {
+  publish("0.8.0", releasePackage("0.8.0"));
+  const std::string newLauncher = standinRelease("0.8.0");
+
+  // Killed between the rename of the new launcher and the record of its version.
+  const fs::path switched = killedRunFolder(app);
+  writeFile(switched / "extract" / "VaelmoorLauncher", newLauncher, 0755);
+  writeFile(switched / "switching", "0.8.0");
+  writeFile(launcher, newLauncher, 0755);
+  // Killed before its launcher reached its place: nothing to record.
+  const fs::path copying = killedRunFolder(app);
+  writeFile(copying / "extract" / "VaelmoorLauncher", standinRelease("0.9.0"), 0755);
+  writeFile(copying / "switching", "0.9.0");
+  writeFile(copying / "VaelmoorLauncher.new", "half a launc");
+  // Killed during the download.
+  const fs::path downloading = killedRunFolder(app);
+  writeFile(downloading / "launcher-0.8.0.zip", "partial");
+  // Killed while probing whether the launcher still ran.
+  ASSERT_EQ(::link(launcher.c_str(), (app / "VaelmoorLauncher.check").c_str()), 0);
+  // What the updater did not make stays, and so does the folder of a run that is still going.
+  writeFile(app / "staging" / "notes.txt", "the player's");
+  const vm::test::FolderOwner liveRun(app / "staging", "vmupdater-");
+
+  const ProcessResult run = runUpdater({"--check"});
+
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(readFile(launcher), newLauncher);
+  EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
+  EXPECT_FALSE(fs::exists(app / "VaelmoorLauncher.check"));
+  std::vector<std::string> expected{"notes.txt", liveRun.path().filename().string()};
+  std::ranges::sort(expected);
+  EXPECT_EQ(entriesOf(app / "staging"), expected);
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     const char* name;
     std::vector<std::string> args;
     std::function<void()> arrange;
-    std::string error;         // the last line of standard output, without its line end
-    bool packageKept = false;  // a verified package stays in staging after its extraction failed
+    std::string error;  // the last line of standard output, without its line end
+    // After a failed extraction the staging and releases folders stay; the run's own working
+    // folder, with the package, goes.
+    bool packageKept = false;
     std::vector<std::string> env = {};
     std::string errorEnd = {};  // set: `error` is only the line's start and this its end
   };
@@ -205,7 +207,7 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     std::ranges::sort(expected);
     EXPECT_EQ(entriesOf(app), expected);
     if (c.packageKept) {
-      EXPECT_EQ(entriesOf(app / "staging"), std::vector<std::string>{"launcher-0.8.0.zip"});
+      EXPECT_EQ(entriesOf(app / "staging"), std::vector<std::string>{});
       EXPECT_EQ(entriesOf(app / "releases"), std::vector<std::string>{});
     }
     EXPECT_EQ(entriesOf(root / "tmp"), std::vector<std::string>{});

@@ -80,6 +80,17 @@ std::string LauncherFolderTest::releasePackage(const std::string& id,
   return bytes ? *bytes : std::string();
 }
 
+pid_t LauncherFolderTest::startUpdater(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid =
+      spawn(argv, workingFolder,
+            environmentWith({"VMUPDATER_TEST_MANIFEST_URL=" + host.httpUrl(kManifestPath)}),
+            "/dev/null", updaterOutput(), root / "io" / "stderr");
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
 ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& args,
                                              const std::vector<std::string>& extraEnv,
                                              const fs::path& stdinPath) {

@@ -37,8 +37,10 @@ void logRequests(httplib::Server& server, const std::function<void(std::string_v
   server.set_logger(
       [log, scheme](const httplib::Request& request, const httplib::Response& response) {
         const std::string range = request.get_header_value("Range");
-        log(fmt::format("{} {} {} {}{}{}", scheme, request.method, request.path, response.status,
-                        range.empty() ? "" : " ", range));
+        const std::string ifRange = request.get_header_value("If-Range");
+        log(fmt::format("{} {} {} {}{}{}{}{}", scheme, request.method, request.path,
+                        response.status, range.empty() ? "" : " ", range,
+                        ifRange.empty() ? "" : " If-Range: ", ifRange));
       });
 }
 

@@ -1,6 +1,7 @@
 #include "host/site.h"
 
 #include <array>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,10 +58,34 @@ std::string contentTypeFor(const fs::path& path) {
   return "application/octet-stream";
 }
 
+// What identifies the bytes of a served file, for conditional requests: a strong entity tag made
+// of its size and modification time, and that time as an HTTP date.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
+};
+
+Validators validatorsOf(const FileStatus& status) {
+  char date[64];
+  std::tm utc{};
+  const std::time_t modified = static_cast<std::time_t>(status.modifiedSeconds);
+  ::gmtime_r(&modified, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return {fmt::format("\"{:x}-{:x}{:09x}\"", status.size, status.modifiedSeconds,
+                      status.modifiedNanoseconds),
+          date};
+}
+
+// A Range request counts only while its If-Range, if any, still names the file's bytes.
+bool ifRangeHolds(const httplib::Request& request, const Validators& validators) {
+  const std::string ifRange = request.get_header_value("If-Range");
+  return ifRange.empty() || ifRange == validators.etag || ifRange == validators.lastModified;
+}
+
 // The file a request names, or nothing: only regular files that lie below `folder` once every
 // symlink is resolved.
 std::shared_ptr<const UniqueFd> openServedFile(const fs::path& folder, const std::string& relative,
-                                               std::size_t& size) {
+                                               std::size_t& size, Validators& validators) {
   if (relative.empty() || relative.find('\0') != std::string::npos) return nullptr;
   const std::string joined = joinLexical(folder.string(), relative);
   if (!isStrictlyWithin(folder.string(), joined)) return nullptr;
@@ -74,6 +99,7 @@ std::shared_ptr<const UniqueFd> openServedFile(const fs::path& folder, const std
   const auto status = statusOf(*file, resolved.string());
   if (!status || !status->regular) return nullptr;
   size = static_cast<std::size_t>(status->size);
+  validators = validatorsOf(*status);
   return std::make_shared<const UniqueFd>(std::move(*file));
 }
 
@@ -83,7 +109,8 @@ void serveDownload(const fs::path& folder, const httplib::Request& request,
   // be read across origins; nothing here needs credentials.
   response.set_header("Access-Control-Allow-Origin", "*");
   std::size_t size = 0;
-  auto file = openServedFile(folder, request.matches[1].str(), size);
+  Validators validators;
+  auto file = openServedFile(folder, request.matches[1].str(), size, validators);
   if (!file) {
     response.status = 404;
     response.set_content("not found\n", "text/plain; charset=utf-8");
@@ -91,7 +118,10 @@ void serveDownload(const fs::path& folder, const httplib::Request& request,
   }
   const std::string type = contentTypeFor(request.path);
   response.set_header("Accept-Ranges", "bytes");
-  const RangeAnswer range = answerRange(request.get_header_value("Range"), size);
+  response.set_header("ETag", validators.etag);
+  response.set_header("Last-Modified", validators.lastModified);
+  const RangeAnswer range =
+      answerRange(ifRangeHolds(request, validators) ? request.get_header_value("Range") : "", size);
   if (range.kind == RangeAnswer::Kind::unsatisfiable) {
     response.status = 416;
     response.set_header("Content-Range", fmt::format("bytes */{}", size));

@@ -1,0 +1,53 @@
+#include "updater/transfer_journal.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+
+namespace vm::updater {
+
+std::string TransferJournal::rangeValidator() const {
+  // A weak tag may not guard a range: equal weak tags do not promise equal bytes.
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return lastModified;
+}
+
+std::optional<TransferJournal> TransferJournal::load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  try {
+    TransferJournal journal;
+    journal.url = json.at("url").get<std::string>();
+    journal.sha256 = json.at("sha256").get<std::string>();
+    journal.etag = json.at("etag").get<std::string>();
+    journal.lastModified = json.at("last_modified").get<std::string>();
+    journal.safeBytes = json.at("safe_bytes").get<std::int64_t>();
+    journal.totalBytes = json.at("total_bytes").get<std::int64_t>();
+    journal.writer = json.value("writer", "");
+    if (journal.safeBytes < 0 || journal.totalBytes < 0) return std::nullopt;
+    return journal;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<> TransferJournal::save(const std::filesystem::path& path) const {
+  const nlohmann::json json = {
+      {"url", url},
+      {"sha256", sha256},
+      {"etag", etag},
+      {"last_modified", lastModified},
+      {"safe_bytes", safeBytes},
+      {"total_bytes", totalBytes},
+      {"writer", writer},
+  };
+  return writeFileAtomically(path, json.dump(), 0600, path.parent_path());
+}
+
+}  // namespace vm::updater

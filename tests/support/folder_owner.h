@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace vm::test {
+
+// Another program that owns a working folder (base/work_folder.h) in `parent`, named with
+// `prefix`, until it is killed: a child process that makes the folder and then waits. The
+// destructor kills it.
+class FolderOwner {
+ public:
+  FolderOwner(const std::filesystem::path& parent, std::string_view prefix);
+  ~FolderOwner();
+  FolderOwner(const FolderOwner&) = delete;
+  FolderOwner& operator=(const FolderOwner&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Ends the owner with SIGKILL, as a crash or a player's kill would; its folder stays.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path path_;
+};
+
+// The folder a killed program leaves behind.
+std::filesystem::path folderOfKilledOwner(const std::filesystem::path& parent,
+                                          std::string_view prefix);
+
+}  // namespace vm::test

@@ -1,0 +1,153 @@
+// The updater killed (SIGKILL) at points spread over its download, its staging and its
+// switch-over. After every kill the launcher folder holds a launcher that starts, and once the
+// updater has run again launcher.version names the launcher that is there; the run after the
+// kill installs the release and leaves nothing of the killed run behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "support/zip_writer.h"
+#include "updater_process.h"
+
+namespace vm::updater_tool::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where to kill: once this line of the updater's output has appeared, and `after` later.
+struct KillPoint {
+  const char* phase;
+  const char* line;
+  std::chrono::microseconds after;
+};
+
+std::string noise(std::size_t size) {
+  std::mt19937 random(3);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+class UpdaterKillTest : public LauncherFolderTest {
+ protected:
+  // The launcher release: the stand-in launcher marked 0.8.0 with enough beside it that the
+  // download and the extraction take a while.
+  void publishLargeRelease() {
+    const std::string package = *vm::test::zipBytes({
+        vm::test::zipFile("VaelmoorLauncher", standinRelease("0.8.0"), 0755),
+        vm::test::zipFile("assets.bin", noise(24 * 1024 * 1024)),
+    });
+    publish("0.8.0", package);
+    host.set(
+        "/downloads/launcher-0.8.0.zip",
+        vm::test::Route{.body = package, .throttleBytes = 256 * 1024, .throttleInterval = 10ms});
+  }
+
+  void restoreOldLauncher() {
+    writeFile(launcher, originalLauncher, 0755);
+    writeFile(app / "launcher.version", "0.7.0\n");
+  }
+
+  // Runs the updater and kills it at `point`; false when the run ended before the point came.
+  bool killAt(const KillPoint& point) {
+    const pid_t pid = startUpdater({"--apply", "--silent"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (readFile(updaterOutput()).find(point.line) == std::string::npos) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(200us);
+    }
+    std::this_thread::sleep_for(point.after);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+  }
+
+  // The launcher in the folder runs, and says which release it is.
+  std::string startedLauncherId() {
+    const std::size_t before = standinLines().size();
+    std::error_code ec;
+    fs::remove(app / "standin-mode", ec);
+    fs::remove(app / ".update-signal", ec);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(launcher.c_str(), launcher.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !waitForStandinLines(before + 1)) {
+      return "did not start";
+    }
+    const std::string line = standinLines()[before];
+    return line.substr(3, line.find(' ') - 3);
+  }
+
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    for (const std::string& name : entriesOf(app / "staging")) found.push_back("staging/" + name);
+    for (const std::string& name : entriesOf(app)) {
+      if (name.ends_with(".check") || name.ends_with(".new")) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+TEST_F(UpdaterKillTest, EveryKillLeavesAStartableLauncherThatItsVersionFileNames) {
+  publishLargeRelease();
+  const KillPoint points[] = {
+      {"download", "Downloading ", 50ms},
+      {"download", "Downloading ", 400ms},
+      {"download", "Downloading ", 1200ms},
+      {"staging", "Verifying download...", 0us},
+      {"staging", "Extracting...", 0us},
+      {"staging", "Extracting...", 100ms},
+      {"switch-over", "Waiting for launcher to close...", 0us},
+      {"switch-over", "Backing up current version", 0us},
+      {"switch-over", "Installing update...", 0us},
+      {"switch-over", "Installing update...", 200us},
+      {"switch-over", "Installing update...", 1ms},
+      {"switch-over", "Installing update...", 3ms},
+  };
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(std::string(point.phase) + " after \"" + point.line + "\" + " +
+                 std::to_string(point.after.count()) + "us");
+    restoreOldLauncher();
+    removeAllQuietly(app / "releases");
+
+    if (!killAt(point)) {
+      ADD_FAILURE() << "the run ended before the kill point:\n" << readFile(updaterOutput());
+      continue;
+    }
+    const std::string id = startedLauncherId();
+    EXPECT_TRUE(id == "original" || id == "0.8.0") << id;
+
+    // The next start of the updater finishes what the killed one left, before anything else.
+    const ProcessResult check = runUpdater({"--check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    const std::string recorded = readFile(app / "launcher.version");
+    EXPECT_EQ(recorded, id == "original" ? "0.7.0\n" : "0.8.0") << "the launcher is " << id;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    const ProcessResult again = runUpdater({"--apply", "--silent"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(startedLauncherId(), "0.8.0");
+    EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(app / ".update-signal"));
+  }
+}
+
+}  // namespace
+}  // namespace vm::updater_tool::test
