@@ -113,7 +113,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   const std::filesystem::path launcherPath = extractDir / product::kLauncherExeName;
   if (isMissing(launcherPath)) return fail("launcher executable not found in update package");
 
-  const StagedUpdate staged{*appDir,     work->path(), *currentVersion, manifest,       zipPath,
+  const StagedUpdate staged{*appDir,    work->path(), *currentVersion, manifest,       zipPath,
                             extractDir, launcherPath, releasesDir,     trusted->serial};
   return switchOver(staged, settings.timings, silent, log);
 }

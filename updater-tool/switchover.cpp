@@ -61,7 +61,8 @@ std::filesystem::path newExecutablePath(const std::filesystem::path& workDir) {
 // What launcher.version is to say: the package's own version file when it has one, else the
 // manifest's version as it was received.
 std::string versionToRecord(const StagedUpdate& staged) {
-  const std::filesystem::path extractedVersionPath = staged.extractDir / product::kLauncherVersionFileName;
+  const std::filesystem::path extractedVersionPath =
+      staged.extractDir / product::kLauncherVersionFileName;
   if (pathExists(extractedVersionPath)) {
     if (Result<std::string> text = readWholeFile(extractedVersionPath)) return *text;
   }
@@ -94,7 +95,8 @@ Result<> install(const StagedUpdate& staged, const std::filesystem::path& target
 // old record: the next check then offers the update again.
 void recordVersion(const std::filesystem::path& appDir, std::string_view version,
                    const std::filesystem::path& scratchDir) {
-  (void)writeFileAtomically(appDir / product::kLauncherVersionFileName, version, 0644, scratchDir);
+  (void)replaceWholeFile(appDir / product::kLauncherVersionFileName, version, 0644,
+                         scratchDir / product::kLauncherVersionFileName, Durability::onDisk);
 }
 
 // For a working folder whose run was killed: when its executable had reached its place, the
@@ -104,7 +106,8 @@ void finishInterruptedSwitch(const std::filesystem::path& appDir,
   const Result<std::string> version = readWholeFile(workDir / kSwitchRecordName);
   if (!version || pathExists(newExecutablePath(workDir))) return;
   const Result<std::string> installed = readWholeFile(appDir / product::kLauncherExeName);
-  const Result<std::string> staged = readWholeFile(workDir / kExtractFolderName / product::kLauncherExeName);
+  const Result<std::string> staged =
+      readWholeFile(workDir / kExtractFolderName / product::kLauncherExeName);
   if (installed && staged && *installed == *staged) recordVersion(appDir, *version, workDir);
 }
 

@@ -22,40 +22,6 @@ bool isMissing(const std::filesystem::path& path) noexcept {
   return !status && status.error().is(kNoSuchFile);
 }
 
-Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                             const std::filesystem::path& scratchDir) {
-  const std::filesystem::path scratch = scratchDir / ("." + path.filename().string() + ".new");
-  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open", scratch.string(), errno));
-  Result<> written = writeAllTo(fd, bytes.data(), bytes.size(), scratch.string());
-  if (written && ::fchmod(fd, mode) != 0) {
-    written = std::unexpected(systemError("chmod", scratch.string(), errno));
-  }
-  if (written && ::fsync(fd) != 0) {
-    written = std::unexpected(systemError("sync", scratch.string(), errno));
-  }
-  if (::close(fd) != 0 && written) {
-    written = std::unexpected(systemError("close", scratch.string(), errno));
-  }
-  if (written && ::rename(scratch.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(systemError("rename", scratch.string() + " " + path.string(), errno));
-  }
-  if (!written) {
-    ::unlink(scratch.c_str());
-    return written;
-  }
-  // The rename itself lasts only once the folder that holds the name is on the disk.
-  syncDirectory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
-  return {};
-}
-
-void syncDirectory(const std::filesystem::path& dir) noexcept {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   auto file = openForReading(path);
   if (!file) return std::unexpected(std::move(file.error()));

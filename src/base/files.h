@@ -132,11 +132,6 @@ Result<> flushToDisk(const UniqueFd& file, std::string_view path);
 // are ignored: a folder that cannot be synced stays as the system keeps it.
 void syncDirectory(const std::filesystem::path& dir) noexcept;
 
-// Replaces `path` with `bytes` (bits `mode`) so that a crash at any moment leaves either the old
-// file or the new one: the bytes go to a scratch file in `scratchDir` (same volume as `path`),
-// are flushed to the disk, and the scratch file is renamed onto `path`.
-Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                             const std::filesystem::path& scratchDir);
 // The whole content of the file at `path`. Errors read "open <path>: <reason>" or
 // "read <path>: <reason>".
 Result<std::string> readWholeFile(const std::filesystem::path& path);

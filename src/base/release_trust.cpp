@@ -1,13 +1,6 @@
 #include "base/release_trust.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -28,11 +21,11 @@ std::string signatureUrlFor(std::string_view documentUrl) {
 }
 
 std::uint64_t readAcceptedSerial(const std::filesystem::path& record) {
-  std::ifstream file(record, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const Result<std::string> text = readWholeFile(record);
+  if (!text) return 0;
   std::uint64_t serial = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), serial);
-  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), serial);
+  if (error != std::errc() || end != text->data() + text->size()) return 0;
   return serial;
 }
 
@@ -40,18 +33,7 @@ Result<> recordAcceptedSerial(const std::filesystem::path& record, std::uint64_t
   if (readAcceptedSerial(record) > serial) return {};
   std::filesystem::path partial = record;
   partial += ".partial";
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(systemError("open", partial.string(), errno));
-  const std::string text = std::to_string(serial);
-  Result<> written = writeAllTo(fd, text.data(), text.size(), partial.string());
-  if (written && ::fsync(fd) != 0)
-    written = std::unexpected(systemError("fsync", partial.string(), errno));
-  ::close(fd);
-  if (written && std::rename(partial.c_str(), record.c_str()) != 0) {
-    written = std::unexpected(systemError("rename", partial.string(), errno));
-  }
-  if (!written) ::unlink(partial.c_str());
-  return written;
+  return replaceWholeFile(record, std::to_string(serial), 0644, partial, Durability::onDisk);
 }
 
 Result<ReleaseComment> checkPublishedSignature(std::string_view document,

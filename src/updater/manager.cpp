@@ -273,8 +273,9 @@ Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest)
 
   // From the first move on, the directory may hold two releases at once until the record says
   // which one it is: the marker keeps the game from being started meanwhile.
-  if (auto marked =
-          writeFileAtomically(dir / kInstallMarker, manifest.Version, 0644, staged->path());
+  if (auto marked = replaceWholeFile(dir / kInstallMarker, manifest.Version, 0644,
+                                     staged->path() / (std::string(kInstallMarker) + ".new"),
+                                     Durability::onDisk);
       !marked) {
     return std::unexpected(stepError(marked.error(), dir, "failed to apply update"));
   }

@@ -35,7 +35,8 @@ class Manager {
  public:
   // `freeSpace` answers the space check before a download; the product asks the system.
   explicit Manager(std::shared_ptr<const config::Config> config, Timings timings = {},
-                   signature::ReleaseKeys releaseKeys = {}, FreeSpaceQuery freeSpace = GetDiskFreeSpace);
+                   signature::ReleaseKeys releaseKeys = {},
+                   FreeSpaceQuery freeSpace = GetDiskFreeSpace);
 
   struct CheckResult {
     std::optional<Manifest> manifest;  // absent only when the manifest could not be fetched

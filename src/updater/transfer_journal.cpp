@@ -47,7 +47,9 @@ Result<> TransferJournal::save(const std::filesystem::path& path) const {
       {"total_bytes", totalBytes},
       {"writer", writer},
   };
-  return writeFileAtomically(path, json.dump(), 0600, path.parent_path());
+  std::filesystem::path partial = path;
+  partial += ".new";
+  return replaceWholeFile(path, json.dump(), 0600, partial, Durability::onDisk);
 }
 
 }  // namespace vm::updater

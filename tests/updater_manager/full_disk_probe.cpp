@@ -32,7 +32,7 @@ vm::updater::Manager managerFor(const fs::path& installDir, const std::string& m
   config->InstallDir = installDir.string();
   config->VersionURL = manifestUrl;
   // The space check runs before the download; this probe is about what comes after it.
-  return vm::updater::Manager(config, kFast, [](const fs::path&) -> vm::Result<std::uint64_t> {
+  return vm::updater::Manager(config, kFast, {}, [](const fs::path&) -> vm::Result<std::uint64_t> {
     return std::uint64_t{1} << 50;
   });
 }

@@ -257,12 +257,12 @@ TEST_F(ApplyTest, NextRunSweepsKilledRunsAndRecordsASwitchThatWasCutShort) {
 
   // Killed between the rename of the new launcher and the record of its version.
   const fs::path switched = killedRunFolder(app);
-  writeFile(switched / "extract" / "VaelmoorLauncher", newLauncher, 0755);
+  writeFile(switched / "extract" / "VaelmoorLauncher", newLauncher, fs::perms{0755});
   writeFile(switched / "switching", "0.8.0");
-  writeFile(launcher, newLauncher, 0755);
+  writeFile(launcher, newLauncher, fs::perms{0755});
   // Killed before its launcher reached its place: nothing to record.
   const fs::path copying = killedRunFolder(app);
-  writeFile(copying / "extract" / "VaelmoorLauncher", standinRelease("0.9.0"), 0755);
+  writeFile(copying / "extract" / "VaelmoorLauncher", standinRelease("0.9.0"), fs::perms{0755});
   writeFile(copying / "switching", "0.9.0");
   writeFile(copying / "VaelmoorLauncher.new", "half a launc");
   // Killed during the download.
@@ -276,7 +276,7 @@ TEST_F(ApplyTest, NextRunSweepsKilledRunsAndRecordsASwitchThatWasCutShort) {
 
   const ProcessResult run = runUpdater({"--check"});
 
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(readFile(launcher), newLauncher);
   EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
   EXPECT_FALSE(fs::exists(app / "VaelmoorLauncher.check"));

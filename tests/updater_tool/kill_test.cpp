@@ -53,25 +53,22 @@ class UpdaterKillTest : public LauncherFolderTest {
   }
 
   void restoreOldLauncher() {
-    writeFile(launcher, originalLauncher, 0755);
+    writeFile(launcher, originalLauncher, fs::perms{0755});
     writeFile(app / "launcher.version", "0.7.0\n");
   }
 
   // Runs the updater and kills it at `point`; false when the run ended before the point came.
   bool killAt(const KillPoint& point) {
-    const pid_t pid = startUpdater({"--apply", "--silent"});
+    const auto updater = startUpdater({"--apply", "--silent"});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (readFile(updaterOutput()).find(point.line) == std::string::npos) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      if (!updater->running()) return false;
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(200us);
     }
     std::this_thread::sleep_for(point.after);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status);
+    if (!updater->running()) return false;
+    return updater->stop(SIGKILL) == -1;
   }
 
   // The launcher in the folder runs, and says which release it is.
@@ -80,14 +77,8 @@ class UpdaterKillTest : public LauncherFolderTest {
     std::error_code ec;
     fs::remove(app / "standin-mode", ec);
     fs::remove(app / ".update-signal", ec);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl(launcher.c_str(), launcher.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !waitForStandinLines(before + 1)) {
+    const vm::test::RunResult started = vm::test::run({launcher.string()});
+    if (started.exitCode != 0 || !waitForStandinLines(before + 1)) {
       return "did not start";
     }
     const std::string line = standinLines()[before];
@@ -135,13 +126,13 @@ TEST_F(UpdaterKillTest, EveryKillLeavesAStartableLauncherThatItsVersionFileNames
 
     // The next start of the updater finishes what the killed one left, before anything else.
     const ProcessResult check = runUpdater({"--check"});
-    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.exitCode, 0) << check.out;
     const std::string recorded = readFile(app / "launcher.version");
     EXPECT_EQ(recorded, id == "original" ? "0.7.0\n" : "0.8.0") << "the launcher is " << id;
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
     const ProcessResult again = runUpdater({"--apply", "--silent"});
-    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.exitCode, 0) << again.out;
     EXPECT_EQ(startedLauncherId(), "0.8.0");
     EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -80,15 +80,18 @@ std::string LauncherFolderTest::releasePackage(const std::string& id,
   return bytes ? *bytes : std::string();
 }
 
-pid_t LauncherFolderTest::startUpdater(const std::vector<std::string>& args) {
+std::unique_ptr<ChildProcess> LauncherFolderTest::startUpdater(
+    const std::vector<std::string>& args) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid =
-      spawn(argv, workingFolder,
-            environmentWith({"VMUPDATER_TEST_MANIFEST_URL=" + host.httpUrl(kManifestPath)}),
-            "/dev/null", updaterOutput(), root / "io" / "stderr");
-  EXPECT_GT(pid, 0);
-  return pid;
+  fs::create_directories(root / "io");
+  auto updater = std::make_unique<ChildProcess>(
+      argv, vm::test::ChildOptions{.environment = updaterEnvironment(),
+                                   .workingDirectory = workingFolder,
+                                   .output = updaterOutput(),
+                                   .error = root / "io" / "stderr"});
+  EXPECT_TRUE(updater->started()) << updater->errorOutput();
+  return updater;
 }
 
 ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& args,

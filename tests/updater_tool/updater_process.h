@@ -54,7 +54,7 @@ class LauncherFolderTest : public ::testing::Test {
                            const fs::path& stdinPath = "/dev/null");
 
   // Starts the updater like runUpdater but returns at once; its output goes to `updaterOutput()`.
-  pid_t startUpdater(const std::vector<std::string>& args);
+  std::unique_ptr<ChildProcess> startUpdater(const std::vector<std::string>& args);
   fs::path updaterOutput() const { return root / "io" / "stdout"; }
   // Runs the updater with standard output and error both a pipe that nobody reads any more (as
   // after `VMUpdater --check | head -1` has its line). Returns the exit status, -1 when a signal
