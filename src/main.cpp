@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_entry.h"
+#include "app/entry.h"
 #include "base/broken_pipe.h"
 #include "embedded/launcherPage.h"
 

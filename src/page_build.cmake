@@ -1,5 +1,5 @@
 # Builds the page from FRONTEND into OUT_DIR with Vite and touches STAMP; run by the build
-# (src/app.cmake). The page takes the product's web host from VAELMOOR_WEB_HOST.
+# (src/program.cmake). The page takes the product's web host from VAELMOOR_WEB_HOST.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT IS_DIRECTORY "${FRONTEND}/node_modules")

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/paths.h"
 #include "support/recording_shell.h"
 #include "support/test_files.h"
@@ -267,7 +267,7 @@ TEST_F(AppTest, OnlyTheAppsOperationsAreBound) {
 }
 
 // The page names the operations and events once (frontend/src/bridgeNames.json), the core once
-// (its operation table and app_events.h), and the contract documents them: all three agree.
+// (its operation table and app/events.h), and the contract documents them: all three agree.
 TEST_F(AppTest, ThePageTheCoreAndTheContractNameTheSameOperationsAndEvents) {
   const json page = json::parse(readFile(VM_PAGE_BRIDGE_NAMES));
   const std::vector<std::string> operations = boundNames(NewApp(folder_, singleOperationOptions()));

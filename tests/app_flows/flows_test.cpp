@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/paths.h"
 #include "support/eventually.h"
 #include "support/recording_shell.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_outcome.h"
-#include "app_progress.h"
+#include "app/outcome.h"
+#include "app/progress.h"
 #include "updater/download.h"
 
 namespace vm {

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_entry.h"
+#include "app/entry.h"
 #include "embedded/launcherPage.h"
 #include "embedded/policyProbe.h"
 #include "embedded/testPage.h"

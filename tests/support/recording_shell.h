@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_events.h"
+#include "app/events.h"
 #include "shell/shell.h"
 
 namespace vm::test {
 
 // A shell that keeps, in order, every event and every window request it receives. An event the
-// page does not know (app_events.h) fails the test that caused it. It can also fail the way no
+// page does not know (app/events.h) fails the test that caused it. It can also fail the way no
 // real shell should: throw from one call, for the App's guards against exceptions.
 class RecordingShell final : public shell::Shell {
  public:

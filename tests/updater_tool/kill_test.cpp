@@ -3,8 +3,6 @@
 // updater has run again launcher.version names the launcher that is there; the run after the
 // kill installs the release and leaves nothing of the killed run behind.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/eventually.h"
 #include "support/zip_writer.h"
 #include "updater_process.h"
 
@@ -49,11 +48,15 @@ class UpdaterKillTest : public LauncherFolderTest {
     publish("0.8.0", package);
     host.set(
         "/downloads/launcher-0.8.0.zip",
-        vm::test::Route{.body = package, .throttleBytes = 256 * 1024, .throttleInterval = 10ms});
+        vm::test::Route{.body = package, .throttleBytes = 128 * 1024, .throttleInterval = 10ms});
   }
 
+  // Renamed into place: the launcher an earlier run relaunched may still be running from the old
+  // file, which can then not be written.
   void restoreOldLauncher() {
-    writeFile(launcher, originalLauncher, fs::perms{0755});
+    const fs::path restored = fs::path(launcher) += ".restored";
+    writeFile(restored, originalLauncher, fs::perms{0755});
+    fs::rename(restored, launcher);
     writeFile(app / "launcher.version", "0.7.0\n");
   }
 
@@ -71,17 +74,27 @@ class UpdaterKillTest : public LauncherFolderTest {
     return updater->stop(SIGKILL) == -1;
   }
 
-  // The launcher in the folder runs, and says which release it is.
+  // The launcher in the folder runs, and says which release it is. Its own line is found by its
+  // process id: a launcher that an earlier run relaunched may still be writing one.
   std::string startedLauncherId() {
-    const std::size_t before = standinLines().size();
     std::error_code ec;
     fs::remove(app / "standin-mode", ec);
     fs::remove(app / ".update-signal", ec);
-    const vm::test::RunResult started = vm::test::run({launcher.string()});
-    if (started.exitCode != 0 || !waitForStandinLines(before + 1)) {
-      return "did not start";
-    }
-    const std::string line = standinLines()[before];
+    vm::test::ChildProcess started({launcher.string()},
+                                   {.output = "/dev/null", .error = "/dev/null"});
+    if (!started.started() || started.waitForExit(10s) != 0) return "did not start";
+    const std::string ownPid = " pid=" + std::to_string(started.pid()) + " ";
+    std::string line;
+    vm::test::eventually([&] {
+      for (const std::string& candidate : standinLines()) {
+        if (candidate.starts_with("id=") && candidate.find(ownPid) != std::string::npos) {
+          line = candidate;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (line.empty()) return "did not start";
     return line.substr(3, line.find(' ') - 3);
   }
 
@@ -103,7 +116,7 @@ TEST_F(UpdaterKillTest, EveryKillLeavesAStartableLauncherThatItsVersionFileNames
       {"download", "Downloading ", 1200ms},
       {"staging", "Verifying download...", 0us},
       {"staging", "Extracting...", 0us},
-      {"staging", "Extracting...", 100ms},
+      {"staging", "Extracting...", 20ms},
       {"switch-over", "Waiting for launcher to close...", 0us},
       {"switch-over", "Backing up current version", 0us},
       {"switch-over", "Installing update...", 0us},

@@ -1,5 +1,5 @@
-#include "app.h"
-#include "app_guard.h"
+#include "app/app.h"
+#include "app/guard.h"
 
 #include <cstdio>
 #include <ctime>

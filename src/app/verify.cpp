@@ -1,8 +1,8 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
-#include "app_guard.h"
+#include "app/app.h"
+#include "app/guard.h"
 #include "logger/logger.h"
 #include "updater/manager.h"
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "app_guard.h"
-#include "app_outcome.h"
+#include "app/app.h"
+#include "app/guard.h"
+#include "app/outcome.h"
 #include "launcher/game.h"
 #include "logger/logger.h"
 #include "updater/manager.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_events.h"
-#include "app_progress.h"
+#include "app/events.h"
+#include "app/progress.h"
 #include "base/error.h"
 #include "base/release_trust.h"
 #include "config/config.h"
@@ -96,21 +96,21 @@ class App : public std::enable_shared_from_this<App> {
   // The address goes to the shell unchanged; the shell opens only http and https addresses.
   Result<> OpenURL(std::string_view url);
 
-  // The game update (app_update.cpp). At most one flow that writes the install directory runs
+  // The game update (update.cpp). At most one flow that writes the install directory runs
   // at a time: a DownloadUpdate that arrives while another runs joins it and returns its result;
   // one that arrives during a verification is refused, and so is a verification during an
   // update.
   Result<> CheckForUpdates();
   Result<> DownloadUpdate();
 
-  // Verification and repair of the installed files (app_verify.cpp). True when files were
+  // Verification and repair of the installed files (verify.cpp). True when files were
   // repaired.
   Result<bool> VerifyGameFiles();
 
-  // Starts the game and hides the window until it has ended (app_game.cpp).
+  // Starts the game and hides the window until it has ended (game.cpp).
   Result<> LaunchGame();
 
-  // The launcher's own update (app_selfupdate.cpp). The availability check answers false on
+  // The launcher's own update (selfupdate.cpp). The availability check answers false on
   // every failure and never returns an error. CheckForLauncherUpdates answers when the updater
   // has ended with the launcher still running (it switched nothing), with the updater's end on
   // the status line and, when it failed, as the error; when the updater switches the launcher,
@@ -158,7 +158,7 @@ class App : public std::enable_shared_from_this<App> {
   void releaseVerification();
   Result<bool> verifyAndRepair();
 
-  // The game monitor (app_game.cpp) and the status reset after a verification (app_verify.cpp),
+  // The game monitor (game.cpp) and the status reset after a verification (verify.cpp),
   // each on a task of its own.
   void monitorGameProcess();
   void waitForGameToEnd() const;

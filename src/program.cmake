@@ -1,15 +1,7 @@
-# The launcher program: the App and its entry point (vm_app), the page compiled in, and the
-# executable VaelmoorLauncher.
-if(NOT TARGET vm_shell)
+# The launcher program: the page compiled in, and the executable VaelmoorLauncher around the App.
+if(NOT TARGET vm_app)
   return()
 endif()
-
-add_library(vm_app STATIC app.cpp app_bindings.cpp app_entry.cpp app_guard.cpp app_progress.cpp
-  app_update.cpp app_verify.cpp app_game.cpp app_selfupdate.cpp)
-target_include_directories(vm_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vm_app
-  PUBLIC vm_base vm_config vm_shell vm_product nlohmann_json::nlohmann_json
-  PRIVATE vm_logger vm_updater vm_launcher vm_singleinstance fmt::fmt Threads::Threads)
 
 # The page: built from frontend/ with Vite as part of the build, or frontend/dist as it stands.
 set(frontend_dir ${PROJECT_SOURCE_DIR}/frontend)

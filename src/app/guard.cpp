@@ -1,4 +1,4 @@
-#include "app_guard.h"
+#include "app/guard.h"
 
 #include <exception>
 #include <thread>

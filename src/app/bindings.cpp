@@ -2,7 +2,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace vm {
 namespace {

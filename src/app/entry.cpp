@@ -1,4 +1,4 @@
-#include "app_entry.h"
+#include "app/entry.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app_progress.h"
+#include "app/progress.h"
 
 namespace vm {
 

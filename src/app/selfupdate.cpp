@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "app_guard.h"
+#include "app/app.h"
+#include "app/guard.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "launcher/process.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 #include "shell/desktop_shell.h"
 #include "shell/embedded.h"
 
