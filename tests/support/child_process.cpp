@@ -190,14 +190,14 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     if (!status_) {
       ::kill(-pid_, SIGTERM);
-      if (!waitForExit(std::chrono::seconds(5))) {
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-      }
+      if (!waitForExit(std::chrono::seconds(5))) ::kill(-pid_, SIGKILL);
     }
-    // Helpers left in the group (a web view's processes) go too.
+    // Helpers left in the group (a web view's processes) go too. Only then is the child reaped:
+    // a group id signalled after that could already belong to someone else's processes.
     ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   // A helper of the child's in a group of its own could still hold the pipes open; the readers
   // own their buffers and end with the pipes or with the test program.
@@ -249,10 +249,12 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) return status_;
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Seen but not reaped: until the destructor reaps it, the ended child keeps its id, so the
+    // id still names its process group and no other process can be given it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
       return status_;
     }
     if (Clock::now() >= deadline) return std::nullopt;
