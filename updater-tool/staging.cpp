@@ -80,7 +80,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   makeDirsQuietly(releasesDir);
 
   // Everything of this run goes into a folder of its own, which goes with the run however it ends.
-  Result<WorkFolder> work = WorkFolder::create(stagingDir, kStagingWorkPrefix);
+  Result<WorkFolder> work = WorkFolder::create(stagingDir, product::kUpdaterWorkPrefix);
   if (!work) return wrapf(work.error(), "failed to create staging folder");
   const std::filesystem::path zipPath =
       work->path() / fmt::format("launcher-{}.zip", manifest.Version);

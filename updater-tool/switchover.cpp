@@ -176,7 +176,7 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
 
 void sweepStaleStaging(const std::filesystem::path& appDir) {
   undoInterruptedProbe(appDir / product::kLauncherExeName);
-  WorkFolder::sweepStale(appDir / product::kStagingFolderName, kStagingWorkPrefix,
+  WorkFolder::sweepStale(appDir / product::kStagingFolderName, product::kUpdaterWorkPrefix,
                          [&appDir](const std::filesystem::path& workDir) {
                            finishInterruptedSwitch(appDir, workDir);
                          });

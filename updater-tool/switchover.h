@@ -12,10 +12,10 @@
 
 namespace vm::updater_tool {
 
-// Prefix of this run's own working folder in the launcher folder's `staging` folder: it holds
-// the package, the extracted release and the new executable on its way into place, and goes at
-// the end of the run. A folder whose owner was killed is swept by the next run.
-inline constexpr std::string_view kStagingWorkPrefix = "vmupdater-";
+// Each run works in a folder of its own in the launcher folder's `staging` folder
+// (product::kUpdaterWorkPrefix): it holds the package, the extracted release and the new
+// executable on its way into place, and goes at the end of the run. A folder whose owner was
+// killed is swept by the next run.
 // The folder in it that holds the extracted release.
 inline constexpr std::string_view kExtractFolderName = "extract";
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include <vaelmoor/product.h>
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/zip.h"
@@ -57,7 +59,7 @@ Result<> ExtractZip(const fs::path& archive, const fs::path& destination,
 }
 
 Result<WorkFolder> ExtractToWorkFolder(const fs::path& archive, const zip::Limits& limits) {
-  auto dir = WorkFolder::createTemp(kUpdateTempPrefix);
+  auto dir = WorkFolder::createTemp(product::kUpdateTempPrefix);
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
   // A failure removes the folder with the owner.
   if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
@@ -75,7 +77,7 @@ Result<fs::path> ExtractToTemp(const fs::path& archive, const zip::Limits& limit
 Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& installDir,
                                 const zip::Limits& limits) {
   if (auto made = makeDirectories(installDir, 0755); !made) return std::unexpected(made.error());
-  auto dir = WorkFolder::create(installDir, kInstallStagingPrefix);
+  auto dir = WorkFolder::create(installDir, product::kGameInstallStagingPrefix);
   if (!dir) return std::unexpected(dir.error());
   if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
     return std::unexpected(extracted.error());

@@ -10,12 +10,6 @@
 
 namespace vm::updater {
 
-// Prefix of every temporary extraction directory (0700, in the system's temporary directory).
-inline constexpr std::string_view kUpdateTempPrefix = "vaelmoor-update-";
-// Prefix of the hidden folder inside the install directory where a release is unpacked before
-// its files are moved into place.
-inline constexpr std::string_view kInstallStagingPrefix = ".vaelmoor-install-";
-
 // Unpacks every entry of the archive below `destination`; the guarded, streaming extraction of
 // one entry (`extractFile`) is shared with the updater program in base/zip.h.
 // Errors: "failed to open zip: %w", "failed to extract %s: %w" around "invalid file path: %s"

@@ -32,16 +32,14 @@ constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
 constexpr mode_t kVersionFileMode = 0644;
 // The highest signature serial this install directory has accepted, beside the version record.
 constexpr std::string_view kSerialRecordFile = product::kGameSerialFileName;
-// Earlier launchers downloaded into temporary folders of this name; their leftovers are swept.
-constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 // The package download lives here, in the install directory, until an install from it succeeds,
 // so that a download cut short by anything, a killed launcher included, continues next time.
-constexpr std::string_view kDownloadFolderName = ".vaelmoor-download";
+constexpr std::string_view kDownloadFolderName = product::kGameDownloadFolderName;
 constexpr std::string_view kPackageName = "update.zip";
 constexpr std::string_view kJournalName = "update.journal";
 // Present in the install directory from just before the first file of a release is moved into
 // place until its version record is written.
-constexpr std::string_view kInstallMarker = ".vminstalling";
+constexpr std::string_view kInstallMarker = product::kGameInstallMarkerFileName;
 constexpr int kDownloadRetries = 3;
 constexpr std::string_view kRepairDownloading = "Repairing game files: downloading fresh copy...";
 constexpr std::string_view kRepairApplying = "Repairing game files: applying files...";
@@ -201,9 +199,9 @@ void Manager::SweepStaleWorkFolders() const {
     }
   };
   const fs::path temp = systemTempDir();
-  sweep(temp, kDownloadDirPrefix);
-  sweep(temp, kUpdateTempPrefix);
-  sweep(installDir(), kInstallStagingPrefix);
+  sweep(temp, product::kOldDownloadTempPrefix);
+  sweep(temp, product::kUpdateTempPrefix);
+  sweep(installDir(), product::kGameInstallStagingPrefix);
 }
 
 Result<Manager::FetchedPackage> Manager::fetchPackage(const Manifest& manifest,

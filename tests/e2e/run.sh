@@ -61,18 +61,6 @@ screenshot() {
   import -display "$DISPLAY" -window root "$file" 2>/dev/null && note "screenshot $file"
 }
 
-# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
-wait_until() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "$what did not happen within ${limit}s"
-    sleep 0.2
-  done
-  note "ok: $what"
-}
-
 log_count() { grep -cF -- "$1" "$LAUNCHER_LOG" 2>/dev/null || true; }
 file_is() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 log_has() { [[ -f "$LAUNCHER_LOG" ]] && grep -qF -- "$1" "$LAUNCHER_LOG"; }

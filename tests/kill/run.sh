@@ -56,17 +56,6 @@ fail() {
   exit 1
 }
 
-# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
-wait_until() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "$what did not happen within ${limit}s"
-    sleep 0.2
-  done
-}
-
 launcher_pids() { demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher"; }
 no_launcher() { [[ -z "$(launcher_pids)" ]]; }
 start_launcher() {

@@ -61,3 +61,16 @@ system_test_enter_namespaces() {
   echo "SKIP: no private network and process namespaces can be made here" >&2
   exit 77
 }
+
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; calls the script's `fail`
+# when SECONDS pass first, and its `note` once it succeeded.
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what did not happen within ${limit}s"
+    sleep 0.2
+  done
+  note "ok: $what"
+}
