@@ -57,13 +57,26 @@ fail() {
 }
 
 launcher_pids() { demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher"; }
-no_launcher() { [[ -z "$(launcher_pids)" ]]; }
+# A launcher counts as gone once no process of its id is left at all: its executable's name goes
+# with its memory, before its last thread has ended and its descriptors (the single-instance
+# socket among them) are closed, so a start in between would find it still there.
+signalled_pids=()
+no_launcher() {
+  local pid
+  [[ -z "$(launcher_pids)" ]] || return 1
+  for pid in "${signalled_pids[@]}"; do [[ ! -e /proc/$pid ]] || return 1; done
+}
+signal_launchers() {
+  local pid
+  signalled_pids=($(launcher_pids))
+  for pid in "${signalled_pids[@]}"; do kill "$1" "$pid" 2>/dev/null || true; done
+}
 start_launcher() {
   (cd "$DEMO_LAUNCHER_DIR" && exec ./VaelmoorLauncher) >>"$DEMO_ROOT/launcher.output" 2>&1 &
 }
 kill_launcher() {
   local pid
-  for pid in $(launcher_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  signal_launchers -KILL
   wait_until 20 "the killed launcher is gone" no_launcher
 }
 
@@ -155,7 +168,7 @@ expect_clean_install() {
 package_requests_since() { tail -n +"$1" "$HOST_LOG" | grep -F " GET $PACKAGE_PATH " || true; }
 
 reset_install() {
-  for pid in $(launcher_pids); do kill "$pid" 2>/dev/null || true; done
+  signal_launchers -TERM
   wait_until 20 "the launcher has closed" no_launcher
   find "$DEMO_GAME_DIR" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
 }
@@ -204,7 +217,7 @@ for point in "${points[@]}"; do
     downloading*)
       grep -qE " 206 bytes=[1-9][0-9]*- If-Range: " <<<"$requests" ||
         fail "the download did not continue with a guarded Range request: $requests"
-      note "ok: continued: $(head -n1 <<<"$requests")"
+      note "ok: continued: $(grep -m1 -E " 206 bytes=" <<<"$requests")"
       ;;
     *)
       if grep -q " 200" <<<"$requests"; then
