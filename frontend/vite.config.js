@@ -1,4 +1,5 @@
 import { defineConfig } from 'vite';
+import { contentSecurityPolicyPlugin } from './src/contentSecurityPolicy.js';
 import { webHostFromEnv } from './src/host.js';
 
 // The product web host is one build setting shared with the launcher core; the
@@ -11,6 +12,7 @@ export default defineConfig({
   define: {
     __VAELMOOR_WEB_HOST__: JSON.stringify(webHost),
   },
+  plugins: [contentSecurityPolicyPlugin(webHost)],
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

@@ -32,11 +32,13 @@ base="$root/src/base"
 updater="$root/src/updater"
 
 "$cxx" "${flags[@]}" -o "$out/manifest_fuzzer" "$root/fuzz/manifest_fuzzer.cpp" \
-  "$updater/manifest.cpp" "$base/http.cpp" "$base/curl_support.cpp" "$base/error.cpp" \
+  "$updater/manifest.cpp" "$base/http.cpp" "$base/transfer_guard.cpp" "$base/duration.cpp" \
+  "$base/curl_support.cpp" "$base/error.cpp" "$base/json_keys.cpp" \
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \
-  "$updater/extract.cpp" "$base/zip.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
+  "$updater/extract.cpp" "$base/zip.cpp" "$base/zip_directory.cpp" "$base/files.cpp" \
+  "$base/paths.cpp" "$base/error.cpp" \
   $(pkg-config --libs libzip fmt) &
 extract=$!
 wait "$manifest"

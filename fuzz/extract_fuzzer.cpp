@@ -1,8 +1,9 @@
 // Unpacks arbitrary bytes as a release package into a private temporary directory and checks
 // what the extraction promises: on failure nothing is left behind; on success the tree holds
-// only plain files and directories, without setuid, setgid or sticky bits; and nothing is ever
-// written beside the temporary directory (it sits deep in a private tree, so an entry that
-// climbed out would land in a directory this harness watches).
+// only plain files and directories, without setuid, setgid or sticky bits, and no more bytes than
+// the limit it was given; and nothing is ever written beside the temporary directory (it sits
+// deep in a private tree, so an entry that climbed out would land in a directory this harness
+// watches).
 
 #include <sys/stat.h>
 
@@ -21,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDepth = 12;
+// Small enough that an archive which declares more than it holds, or shares data between its
+// entries, meets the bound on the fuzzer's inputs.
+constexpr std::uint64_t kTotalLimit = 1024 * 1024;
 
 struct Harness {
   fs::path root;     // holds the archive and the chain of watched directories
@@ -62,12 +66,15 @@ void checkNothingBeside(const Harness& harness) {
 }
 
 void checkTree(const fs::path& top) {
+  std::uint64_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
     struct stat info {};
     check(::lstat(entry.path().c_str(), &info) == 0, "tree entry vanished");
     check(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode), "entry is neither file nor directory");
     check((info.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0, "special permission bit set");
+    if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
   }
+  check(total <= kTotalLimit, "the tree holds more than the limit");
 }
 
 }  // namespace
@@ -78,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(harness.archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto extracted = vm::updater::ExtractToTemp(harness.archive);
+  auto extracted = vm::updater::ExtractToTemp(harness.archive, {.totalBytes = kTotalLimit});
   checkNothingBeside(harness);
   if (extracted) {
     checkTree(*extracted);

@@ -4,8 +4,8 @@ if(NOT TARGET vm_shell)
   return()
 endif()
 
-add_library(vm_app STATIC app.cpp app_bindings.cpp app_entry.cpp app_progress.cpp app_update.cpp
-  app_verify.cpp app_game.cpp app_selfupdate.cpp)
+add_library(vm_app STATIC app.cpp app_bindings.cpp app_entry.cpp app_guard.cpp app_progress.cpp
+  app_update.cpp app_verify.cpp app_game.cpp app_selfupdate.cpp)
 target_include_directories(vm_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vm_app
   PUBLIC vm_base vm_config vm_shell vm_product nlohmann_json::nlohmann_json
@@ -26,6 +26,7 @@ if(VAELMOOR_BUILD_FRONTEND)
             -DNPM=${VM_NPM} -DWEB_HOST=${VAELMOOR_WEB_HOST}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/page_build.cmake
     DEPENDS ${page_sources} ${CMAKE_CURRENT_SOURCE_DIR}/page_build.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/product_site.json
     COMMENT "Building the page (frontend/) with Vite"
     VERBATIM)
   vm_embed_directory(vm_launcher_page NAME launcherPage DIR ${page_dir} AFTER ${page_stamp})

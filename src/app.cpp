@@ -1,8 +1,8 @@
 #include "app.h"
+#include "app_guard.h"
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,8 +30,12 @@ void writeStderrLine(std::string_view text) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  fmt::print(stderr, "{} {}\n", stamp, text);
-  std::fflush(stderr);
+  // Not fmt::print, which throws when the write fails: a console that has gone away (a closed
+  // pipe) costs this line and nothing else.
+  const std::string line = fmt::format("{} {}\n", stamp, text);
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
+    std::clearerr(stderr);
+  }
 }
 
 void App::startup(std::shared_ptr<shell::Shell> ctx) {
@@ -112,7 +116,7 @@ std::string App::readStatus() const {
 }
 
 void App::emitStatusUpdate() {
-  shell().Emit("statusUpdate", readStatus());
+  shell().Emit(page_event::kStatusUpdate, readStatus());
 }
 
 void App::setStatus(std::string text) {
@@ -150,13 +154,20 @@ void App::ResumeDownload() {
     std::shared_future<Result<>> running;
     claim = claimUpdateLocked(running);
   }
-  std::thread([app = shared_from_this(), claim] { (void)app->runClaimedUpdate(claim); }).detach();
+  // Without a thread of its own the update runs on this call's.
+  if (!startTask("Resumed update",
+                 [app = shared_from_this(), claim] { (void)app->runClaimedUpdate(claim); })) {
+    (void)runClaimedUpdate(claim);
+  }
 }
 
 void App::CancelDownload() {
   isCancelled_ = true;
+  // The pause ends with the download it belonged to; left set, it would hold up the next one.
+  // The cancel is set first, so a paused download ends at its next look rather than going on.
+  isPaused_ = false;
   logger::Info("Download cancelled by user");
-  shell().Emit("downloadCancelled");
+  shell().Emit(page_event::kDownloadCancelled);
 }
 
 void App::MinimizeWindow() {

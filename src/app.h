@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_events.h"
 #include "app_progress.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -60,9 +61,6 @@ struct AppOptions {
   bool backgroundTasks = true;
 };
 
-// The file the launcher's updater leaves in the launcher folder to ask the launcher to close.
-inline constexpr std::string_view kUpdateSignalFileName = ".update-signal";
-
 // The launcher's one application object: the page's bound operations, the lifecycle hooks the
 // shell calls, and the running state they share. Bound operations run on threads of their own
 // and may overlap; see the field comments for what guards what.
@@ -105,7 +103,10 @@ class App : public std::enable_shared_from_this<App> {
   Result<> LaunchGame();
 
   // The launcher's own update (app_selfupdate.cpp). The availability check answers false on
-  // every failure and never returns an error.
+  // every failure and never returns an error. CheckForLauncherUpdates answers when the updater
+  // has ended with the launcher still running (it switched nothing), with the updater's end on
+  // the status line and, when it failed, as the error; when the updater switches the launcher,
+  // the launcher quits first.
   Result<bool> CheckLauncherUpdateAvailable();
   Result<> CheckForLauncherUpdates();
 
@@ -142,14 +143,17 @@ class App : public std::enable_shared_from_this<App> {
   // The update flow proper, for a caller holding the claim; releases it and settles `claim`.
   Result<> runClaimedUpdate(const UpdatePromise& claim);
   Result<> runUpdate(bool& lostNetwork);
+  Result<> lookForUpdate();
   Result<> reportUpdateOutcome(const Result<>& outcome);
   void reportProgress(std::int64_t done, std::int64_t total, double percent);
   bool claimVerification();
   void releaseVerification();
+  Result<bool> verifyAndRepair();
 
   // The game monitor (app_game.cpp) and the status reset after a verification (app_verify.cpp),
   // each on a task of its own.
   void monitorGameProcess();
+  void waitForGameToEnd() const;
   void resetStatusLater();
 
   const config::LauncherFolder launcherFolder_;
@@ -168,6 +172,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string currentStatus_{kReadyStatus};
   double downloadProgress_ = 0;
 
+  // The pause belongs to one download: a cancel and the start of a new download clear it.
   std::atomic<bool> isPaused_{false};
   std::atomic<bool> isCancelled_{false};
 

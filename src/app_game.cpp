@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app.h"
+#include "app_guard.h"
 #include "launcher/game.h"
 #include "logger/logger.h"
 
@@ -18,25 +19,36 @@ Result<> App::LaunchGame() {
   logger::Info("Game started successfully");
   setStatus("Game running...");
   shell().Hide();
-  std::thread([app = shared_from_this()] { app->monitorGameProcess(); }).detach();
+  const std::shared_ptr<App> app = shared_from_this();
+  // Without a thread of its own the watch runs on this call's: the page waits for its answer
+  // rather than the window staying hidden for good.
+  if (!startTask("Game watch", [app] { app->monitorGameProcess(); })) monitorGameProcess();
   return {};
 }
 
 void App::monitorGameProcess() {
-  const AppDurations& waits = options_.durations;
-  std::this_thread::sleep_for(waits.gameFirstWait);
-  while (launcher::IsGameRunning(configuration())) {
-    std::this_thread::sleep_for(waits.gamePoll);
+  // A watch that fails ends the wait early, as when the process list can't be read: the player
+  // gets the window back.
+  if (Result<> waited = guarded([this] { waitForGameToEnd(); }); !waited) {
+    logger::Error("Game watch failed: {}", waited.error().text());
   }
   shell::Shell& window = shell();
   window.Show();
   window.Unminimise();
   // A moment on top brings the window in front of whatever the player used meanwhile.
   window.SetAlwaysOnTop(true);
-  std::this_thread::sleep_for(waits.onTopPeriod);
+  std::this_thread::sleep_for(options_.durations.onTopPeriod);
   window.SetAlwaysOnTop(false);
   setStatus(std::string(kReadyStatus));
   logger::Info("Game closed, launcher restored");
+}
+
+void App::waitForGameToEnd() const {
+  const AppDurations& waits = options_.durations;
+  std::this_thread::sleep_for(waits.gameFirstWait);
+  while (launcher::IsGameRunning(configuration())) {
+    std::this_thread::sleep_for(waits.gamePoll);
+  }
 }
 
 }  // namespace vm

@@ -1,3 +1,5 @@
+#include <fstream>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -8,11 +10,39 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "app_guard.h"
 #include "base/http.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
 
 namespace vm {
+namespace {
+
+constexpr std::string_view kUpdaterLogFileName = "updater.log";
+
+// The last record of the updater's log without its date and time, or nothing.
+std::string lastUpdaterRecord(const std::filesystem::path& log) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::ifstream in(log, std::ios::binary);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) last = std::move(line);
+  }
+  return std::regex_replace(last, stamp, "", std::regex_constants::format_first_only);
+}
+
+// What the player is told when the updater has ended and the launcher still runs: how it ended
+// and the last thing it logged.
+std::string updaterEndText(const launcher::ProgramEnd& end, const std::string& record) {
+  std::string text = end.signal != 0
+                         ? fmt::format("Launcher updater ended (signal {})", end.signal)
+                         : fmt::format("Launcher updater ended (status {})", end.exitStatus);
+  if (!record.empty()) text += ": " + record;
+  return text;
+}
+
+}  // namespace
 
 Result<bool> App::CheckLauncherUpdateAvailable() {
   Result<http::Response> response =
@@ -34,22 +64,39 @@ Result<> App::CheckForLauncherUpdates() {
   if (::stat(updater.c_str(), &info) != 0 && errno == ENOENT) {
     return failf("{} not found. Please reinstall Vaelmoor.", product::kUpdaterExeName);
   }
-  return launcher::startDetached(updater, {"--check", "--apply", "--silent"}, std::nullopt);
+  const Result<launcher::ProgramEnd> ended =
+      launcher::runDetachedToEnd(updater, {"--check", "--apply", "--silent"}, std::nullopt);
+  if (!ended) return std::unexpected(ended.error());
+
+  // Still running here, so the updater has switched nothing: nothing newer, or it failed. Left
+  // untold, the page would wait for the switch for good.
+  const std::string text =
+      updaterEndText(*ended, lastUpdaterRecord(*launcherFolder_ / kUpdaterLogFileName));
+  const bool succeeded = ended->signal == 0 && ended->exitStatus == 0;
+  if (succeeded) {
+    logger::Info("{}", text);
+  } else {
+    logger::Error("{}", text);
+  }
+  setStatus(text);
+  if (!succeeded) return fail(text);
+  return {};
 }
 
 void App::startSignalWatch() {
   if (!launcherFolder_) return;
-  const std::filesystem::path signalFile = *launcherFolder_ / kUpdateSignalFileName;
+  const std::filesystem::path signalFile = *launcherFolder_ / product::kUpdateSignalFileName;
   // The watch holds the App only for one look at a time, so it ends with the App.
-  std::thread([weak = weak_from_this(), signalFile, period = options_.durations.signalPoll] {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += period;
-      std::this_thread::sleep_until(next);
-      const std::shared_ptr<App> app = weak.lock();
-      if (!app || app->actOnUpdateSignal(signalFile)) return;
-    }
-  }).detach();
+  (void)startTask("Update signal watch",
+                  [weak = weak_from_this(), signalFile, period = options_.durations.signalPoll] {
+                    auto next = std::chrono::steady_clock::now();
+                    for (;;) {
+                      next += period;
+                      std::this_thread::sleep_until(next);
+                      const std::shared_ptr<App> app = weak.lock();
+                      if (!app || app->actOnUpdateSignal(signalFile)) return;
+                    }
+                  });
 }
 
 bool App::actOnUpdateSignal(const std::filesystem::path& signalFile) {

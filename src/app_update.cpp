@@ -1,10 +1,10 @@
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app.h"
+#include "app_guard.h"
 #include "app_outcome.h"
 #include "launcher/game.h"
 #include "logger/logger.h"
@@ -32,23 +32,28 @@ UpdateOutcome sortUpdateOutcome(const Result<>& outcome) {
 
 void App::startUpdateCheck() {
   // Holds the App until the check is done; nothing waits for it.
-  std::thread([app = shared_from_this()] { (void)app->CheckForUpdates(); }).detach();
+  (void)startTask("Update check", [app = shared_from_this()] { (void)app->CheckForUpdates(); });
 }
 
 Result<> App::CheckForUpdates() {
+  const Result<> checked = guarded([this] { return lookForUpdate(); });
+  if (!checked) {
+    logger::Error("Update check failed: {}", checked.error().text());
+    setStatus("Update check failed");
+  }
+  return checked;
+}
+
+Result<> App::lookForUpdate() {
   logger::Info("Checking for game updates");
   setStatus("Checking for updates...");
   const updater::Manager::CheckResult check = manager()->CheckForUpdate();
-  if (check.error) {
-    logger::Error("Update check failed: {}", check.error->text());
-    setStatus("Update check failed");
-    return std::unexpected(*check.error);
-  }
+  if (check.error) return std::unexpected(*check.error);
   if (check.updateAvailable && check.manifest) {
     const std::string& version = check.manifest->Version;
     logger::Info("Update available: {}", version);
     setStatus(fmt::format("Update available: {}", version));
-    shell().Emit("updateAvailable", version);
+    shell().Emit(page_event::kUpdateAvailable, version);
     return {};
   }
   logger::Info("Game is up to date");
@@ -66,6 +71,8 @@ App::UpdatePromise App::claimUpdateLocked(std::shared_future<Result<>>& running)
   runningFlow_ = InstallFlow::Update;
   runningUpdate_ = claim->get_future().share();
   lastUpdateLostNetwork_ = false;
+  // A new download starts unpaused, whatever pause an earlier one left behind.
+  isPaused_ = false;
   return claim;
 }
 
@@ -87,7 +94,9 @@ Result<> App::DownloadUpdate() {
 
 Result<> App::runClaimedUpdate(const UpdatePromise& claim) {
   bool lostNetwork = false;
-  Result<> result = runUpdate(lostNetwork);
+  // The engine's failures, thrown ones included, are reported by runUpdate; what escapes its own
+  // reports still ends the update here, so the install directory is never left claimed.
+  Result<> result = guarded([&] { return runUpdate(lostNetwork); });
   {
     std::lock_guard lock(flowMutex_);
     runningFlow_ = InstallFlow::None;
@@ -101,7 +110,7 @@ Result<> App::runUpdate(bool& lostNetwork) {
   if (launcher::IsGameRunning(configuration())) {
     logger::Warn("Download blocked: Game is currently running");
     setStatus("Update blocked: Game is running");
-    shell().Emit("gameRunningError", kGameRunningText);
+    shell().Emit(page_event::kGameRunningError, kGameRunningText);
     return fail(std::string(kGameRunningText));
   }
   logger::Info("Starting game update download");
@@ -109,11 +118,13 @@ Result<> App::runUpdate(bool& lostNetwork) {
   speed_.restart(DownloadSpeed::Clock::now());
   isCancelled_ = false;
 
-  const Result<> outcome = manager()->PerformUpdate(
-      [this](std::int64_t done, std::int64_t total, double percent) {
-        reportProgress(done, total, percent);
-      },
-      [this] { return downloadPaused(); }, [this] { return downloadCancelled(); });
+  const Result<> outcome = guarded([this] {
+    return manager()->PerformUpdate(
+        [this](std::int64_t done, std::int64_t total, double percent) {
+          reportProgress(done, total, percent);
+        },
+        [this] { return downloadPaused(); }, [this] { return downloadCancelled(); });
+  });
   lostNetwork = sortUpdateOutcome(outcome) == UpdateOutcome::NetworkLost;
   return reportUpdateOutcome(outcome);
 }
@@ -128,7 +139,7 @@ Result<> App::reportUpdateOutcome(const Result<>& outcome) {
         downloadProgress_ = 0;
       }
       emitStatusUpdate();
-      shell().Emit("updateComplete");
+      shell().Emit(page_event::kUpdateComplete);
       return {};
     case UpdateOutcome::Cancelled: {
       std::lock_guard lock(statusMutex_);
@@ -142,14 +153,14 @@ Result<> App::reportUpdateOutcome(const Result<>& outcome) {
       logger::Warn("Network connection lost, auto-pausing download");
       isPaused_ = true;
       setStatus("Connection lost - Download paused");
-      shell().Emit("networkLost");
+      shell().Emit(page_event::kNetworkLost);
       return {};
     case UpdateOutcome::DiskSpace: {
       const std::string& text = outcome.error().text();
       logger::Error("Download failed: {}", text);
       setStatus("Insufficient disk space");
-      shell().Emit("diskSpaceError", text);
-      shell().Emit("downloadFailed", text);
+      shell().Emit(page_event::kDiskSpaceError, text);
+      shell().Emit(page_event::kDownloadFailed, text);
       return outcome;
     }
     case UpdateOutcome::Failed:
@@ -158,7 +169,7 @@ Result<> App::reportUpdateOutcome(const Result<>& outcome) {
   const std::string& text = outcome.error().text();
   logger::Error("Update failed: {}", text);
   setStatus("Update failed");
-  shell().Emit("downloadFailed", text);
+  shell().Emit(page_event::kDownloadFailed, text);
   return outcome;
 }
 
@@ -171,9 +182,10 @@ void App::reportProgress(std::int64_t done, std::int64_t total, double percent) 
     currentStatus_ = kDownloadingStatus;
   }
   speed_.report(done, DownloadSpeed::Clock::now());
-  shell().Emit("downloadProgress", nlohmann::json{{"percent", shown},
-                                                  {"speedBytes", speed_.downloadSpeed},
-                                                  {"etaSeconds", speed_.secondsLeft(done, total)}});
+  shell().Emit(page_event::kDownloadProgress,
+               nlohmann::json{{"percent", shown},
+                              {"speedBytes", speed_.downloadSpeed},
+                              {"etaSeconds", speed_.secondsLeft(done, total)}});
   emitStatusUpdate();
 }
 

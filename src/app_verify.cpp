@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app.h"
+#include "app_guard.h"
 #include "logger/logger.h"
 #include "updater/manager.h"
 
@@ -25,35 +26,38 @@ Result<bool> App::VerifyGameFiles() {
   if (!claimVerification()) {
     return fail("cannot verify game files while an update or a verification is running");
   }
-  logger::Info("Starting game files verification");
-  setStatus("Verifying game files...");
-  shell().Emit("verifyStarted");
-
-  const Result<bool> repaired = manager()->RepairInstallation([this](const std::string& text) {
-    logger::Info(text);
-    setStatus(text);
-  });
+  const Result<bool> repaired = guarded([this] { return verifyAndRepair(); });
   releaseVerification();
 
   if (!repaired) {
     const std::string& text = repaired.error().text();
     logger::Error("Game files verification failed: {}", text);
     setStatus("Verification failed");
-    shell().Emit("verifyFailed", text);
+    shell().Emit(page_event::kVerifyFailed, text);
     return repaired;
   }
   logger::Info("Game files verification completed successfully");
   setStatus(*repaired ? "Game files repaired" : "All files verified");
-  shell().Emit("verifyComplete");
+  shell().Emit(page_event::kVerifyComplete);
   resetStatusLater();
   return repaired;
 }
 
+Result<bool> App::verifyAndRepair() {
+  logger::Info("Starting game files verification");
+  setStatus("Verifying game files...");
+  shell().Emit(page_event::kVerifyStarted);
+  return manager()->RepairInstallation([this](const std::string& text) {
+    logger::Info(text);
+    setStatus(text);
+  });
+}
+
 void App::resetStatusLater() {
-  std::thread([app = shared_from_this()] {
+  (void)startTask("Status reset", [app = shared_from_this()] {
     std::this_thread::sleep_for(app->options_.durations.verifyReset);
     app->setStatus(std::string(kReadyStatus));
-  }).detach();
+  });
 }
 
 }  // namespace vm

@@ -10,7 +10,7 @@ Result<> checkForUpdate(const Settings& settings) {
   say("Checking for launcher updates...");
   Result<std::string> current = getCurrentVersion();
   if (!current) return wrapf(current.error(), "failed to get current version");
-  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL);
+  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL, settings.network);
   if (!manifest) return wrapf(manifest.error(), "failed to fetch manifest");
 
   say("Current version: {}", *current);

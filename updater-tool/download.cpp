@@ -12,18 +12,19 @@
 
 #include "base/curl_support.h"
 #include "base/files.h"
+#include "base/transfer_guard.h"
 
 namespace vm::updater_tool {
 namespace {
 
-// A slow but live connection is never cut; a host that can't be reached at all is given up on.
-constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 9;  // the tenth redirect in a row fails, as for every GET
 
 struct Transfer {
   CURL* curl = nullptr;
   std::string path;
   int fd = -1;
+  std::int64_t written = 0;
+  http::SizeCap cap{std::nullopt};
   // The status of the final response, known once its body starts.
   long status = 0;
   // Why the body callback stopped the transfer, when it did.
@@ -50,15 +51,26 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   if (transfer.fd < 0) {
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (transfer.status != 200) return CURL_WRITEFUNC_ERROR;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (Result<> fits = transfer.cap.checkAnnounced(announced); !fits) {
+      transfer.stopReason = fits.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (Result<> opened = transfer.openTarget(); !opened) {
       transfer.stopReason = opened.error();
       return CURL_WRITEFUNC_ERROR;
     }
   }
+  if (Result<> fits = transfer.cap.checkGrowth(transfer.written, bytes); !fits) {
+    transfer.stopReason = fits.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (Result<> written = transfer.write(data, bytes); !written) {
     transfer.stopReason = written.error();
     return CURL_WRITEFUNC_ERROR;
   }
+  transfer.written += static_cast<std::int64_t>(bytes);
   return bytes;
 }
 
@@ -70,7 +82,8 @@ Error transferError(CURL* curl, CURLcode code, const char* detail, std::string_v
 
 }  // namespace
 
-Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
+Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
+                      std::optional<std::int64_t> maxBytes, const NetworkTimings& network) {
   http::ensureCurlInitialised();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  &curl_easy_cleanup);
@@ -79,6 +92,7 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.path = path.string();
+  transfer.cap = http::SizeCap(maxBytes);
   std::array<char, CURL_ERROR_SIZE> detail{};
   const std::string address(url);
 
@@ -88,7 +102,10 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
   http::applyTrustStore(handle);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(network.connectLimit.count()));
+  http::StallWatch stall(network.stallLimit);
+  stall.attach(handle);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
@@ -96,6 +113,7 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(handle);
+  if (stall.fired()) return fail(stall.describe());
   if (transfer.stopReason) return std::unexpected(*transfer.stopReason);
   if (transfer.fd < 0) {
     // No body byte arrived: either the request failed or the final response was empty.

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,13 +8,14 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
+#include "base/broken_pipe.h"
 #include "base/curl_support.h"
 #include "check.h"
 #include "console.h"
 #include "flags.h"
 #include "run_log.h"
 #include "settings.h"
+#include "staging.h"
 
 namespace vm::updater_tool {
 namespace {
@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A closed console pipe must not end the process in the middle of a switch-over.
-  std::signal(SIGPIPE, SIG_IGN);
+  vm::ignoreBrokenPipeSignal();
   vm::http::ensureCurlInitialised();
   const int status = vm::updater_tool::run(argc, argv);
   std::fflush(stdout);

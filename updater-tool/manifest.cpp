@@ -1,76 +1,37 @@
 #include "manifest.h"
 
-#include <algorithm>
-#include <array>
-#include <limits>
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/http.h"
+#include "base/json_keys.h"
 
 namespace vm::updater_tool {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Document;
 
-enum class FieldType { text, integer };
-
-struct Field {
-  std::string_view key;
-  FieldType type;
-  std::string LauncherManifest::*text = nullptr;
-};
-
-constexpr std::array<Field, 5> kFields{{
-    {"product", FieldType::text, &LauncherManifest::Product},
-    {"version", FieldType::text, &LauncherManifest::Version},
-    {"url", FieldType::text, &LauncherManifest::URL},
-    {"sha256", FieldType::text, &LauncherManifest::SHA256},
-    {"size", FieldType::integer},
-}};
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+// Reads the member that fills `key` (the shared key rule) into `field`. A missing or null member
+// leaves the field as it is.
+Result<> readText(const Json& document, std::string_view key, std::string& field) {
+  auto found = json::findMember(document, key, [](const Json& value) { return value.is_string(); });
+  if (!found) {
+    return failf("manifest member \"{}\" holds {}, not a string", found.error().key,
+                 found.error().value->type_name());
+  }
+  if (*found != nullptr) field = (*found)->get<std::string>();
+  return {};
 }
 
-const Field* fieldFor(std::string_view key) {
-  for (const Field& field : kFields) {
-    if (field.key == key) return &field;
+Result<> readInt64(const Json& document, std::string_view key, std::int64_t& field) {
+  auto found = json::findMember(document, key, json::fitsInt64);
+  if (!found) {
+    const Json& value = *found.error().value;
+    return failf("manifest member \"{}\" holds {}, not a 64-bit integer", found.error().key,
+                 value.is_number() ? "a number out of range" : value.type_name());
   }
-  for (const Field& field : kFields) {
-    if (equalIgnoringCase(field.key, key)) return &field;
-  }
-  return nullptr;
-}
-
-Result<> store(const Field& field, std::string_view key, const Json& value,
-               LauncherManifest& manifest) {
-  if (value.is_null()) return {};
-  if (field.type == FieldType::text) {
-    if (!value.is_string()) {
-      return failf("manifest member \"{}\" holds {}, not a string", key, value.type_name());
-    }
-    manifest.*(field.text) = value.get<std::string>();
-    return {};
-  }
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    manifest.Size = value.get<std::int64_t>();
-    return {};
-  }
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    manifest.Size = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return {};
-  }
-  return failf("manifest member \"{}\" holds {}, not a 64-bit integer", key,
-               value.is_number() ? "a number out of range" : value.type_name());
+  if (*found != nullptr) field = (*found)->get<std::int64_t>();
+  return {};
 }
 
 // nlohmann's messages start with a bracketed tag that means nothing to a reader.
@@ -95,19 +56,22 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
   if (!document.is_object()) {
     return failf("manifest holds a JSON {}, not an object", document.type_name());
   }
-  std::optional<Error> firstMismatch;
-  for (const auto& [key, value] : document.items()) {
-    const Field* field = fieldFor(key);
-    if (field == nullptr) continue;
-    Result<> stored = store(*field, key, value, manifest);
-    if (!stored && !firstMismatch) firstMismatch = stored.error();
+  for (auto read : {
+           readText(document, "product", manifest.Product),
+           readText(document, "version", manifest.Version),
+           readText(document, "url", manifest.URL),
+           readText(document, "sha256", manifest.SHA256),
+           readInt64(document, "size", manifest.Size),
+       }) {
+    if (!read) return std::unexpected(read.error());
   }
-  if (firstMismatch) return std::unexpected(*firstMismatch);
   return manifest;
 }
 
-Result<LauncherManifest> fetchManifest(std::string_view url) {
-  Result<http::Response> response = http::get(url);
+Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network) {
+  Result<http::Response> response = http::get(
+      url,
+      {.connectTimeout = network.connectLimit, .stallLimit = network.stallLimit, .userAgent = {}});
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return failf("server returned status {}", response->status);
   if (response->bodyError) return std::unexpected(*response->bodyError);

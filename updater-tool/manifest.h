@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "settings.h"
 
 namespace vm::updater_tool {
 
@@ -14,17 +15,18 @@ struct LauncherManifest {
   std::string Version;
   std::string URL;
   std::string SHA256;
-  std::int64_t Size = 0;
+  std::int64_t Size = 0;  // of the package; when positive, the download never takes more
 };
 
 // Reads the first JSON value of `body` and ignores whatever follows it. Keys match their field
-// exactly or, failing that, in any letter case; unknown members are ignored; a missing or null
+// by the rule of json::findMember (the exact key first, else the last one in another letter
+// case); unknown members are ignored; a missing or null
 // member leaves its field empty; a member of the wrong JSON type fails the whole read. The
 // literal null reads as an empty record.
 Result<LauncherManifest> readLauncherManifest(std::string_view body);
 
-// One GET of `url`, with no overall time limit. Any final status but 200 fails with
-// "server returned status <code>".
-Result<LauncherManifest> fetchManifest(std::string_view url);
+// One GET of `url`, with no overall time limit but `network`'s limits on connecting and on
+// waiting for bytes. Any final status but 200 fails with "server returned status <code>".
+Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network);
 
 }  // namespace vm::updater_tool

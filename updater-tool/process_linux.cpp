@@ -94,8 +94,10 @@ bool canReplaceFile(const std::filesystem::path& path) {
 
 Result<> startDetached(const std::filesystem::path& program) {
   const std::string programText = program.string();
-  std::string folder = program.parent_path().string();
-  if (folder.empty()) folder = ".";
+  // Chosen in the initialiser, not assigned afterwards: GCC 12 at -O2 wrongly reports -Wrestrict
+  // when a one-character literal is assigned to a std::string (GCC bug 105329).
+  const std::filesystem::path parent = program.parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
 
   // The grandchild reports a failed start through this pipe; a successful exec closes it.
   int pipeFds[2];

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <vaelmoor/product.h>
+
 namespace vm::updater_tool {
 namespace {
 
-constexpr std::string_view kLogFileName = "updater.log";
+constexpr std::string_view kLogFileName = product::kUpdaterLogFileName;
 
 std::string datedLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);

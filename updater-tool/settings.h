@@ -13,10 +13,19 @@ struct SwitchTimings {
   std::chrono::milliseconds lockInterval{500};
 };
 
+// How long a request may wait on the network. A host that can't be reached, or that stops
+// sending, must not hold the updater for ever.
+struct NetworkTimings {
+  std::chrono::milliseconds connectLimit{std::chrono::seconds(30)};
+  // A request that receives no byte for this long fails; the game download's stall limit.
+  std::chrono::milliseconds stallLimit{std::chrono::minutes(1)};
+};
+
 // What the updater takes from its build rather than from the command line.
 struct Settings {
   std::string launcherManifestURL;
   SwitchTimings timings;
+  NetworkTimings network;
 };
 
 // The product build returns the built-in address and the fixed timings; the build used by the

@@ -5,7 +5,7 @@
 namespace vm::updater_tool {
 
 Settings loadSettings() {
-  return Settings{std::string(product::kLauncherManifestURL), {}};
+  return Settings{std::string(product::kLauncherManifestURL), {}, {}};
 }
 
 }  // namespace vm::updater_tool

@@ -1,20 +1,30 @@
+#include "staging.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
+#include <system_error>
+#include <utility>
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "base/zip.h"
 #include "console.h"
 #include "digest.h"
 #include "download.h"
 #include "files.h"
+#include "switchover.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
 namespace {
+
+// A launcher package holds one executable and a version file. Whatever its manifest says, the
+// updater never unpacks more than this, nor downloads more when the manifest states no `size`.
+constexpr std::int64_t kLauncherReleaseLimit = 512LL * 1024 * 1024;
 
 // Both versions become parts of file and folder names; one that could name another folder, or
 // that the system would cut short, must stop the install before anything is written.
@@ -26,7 +36,20 @@ Result<> checkUsableAsName(std::string_view which, std::string_view version) {
 }
 
 Result<> extractZip(const std::filesystem::path& zipPath, const std::filesystem::path& destDir) {
-  return zip::extractAll(zipPath, destDir);
+  return zip::extractAll(zipPath, destDir,
+                         {.totalBytes = static_cast<std::uint64_t>(kLauncherReleaseLimit)});
+}
+
+std::int64_t packageLimit(const LauncherManifest& manifest) {
+  return manifest.Size > 0 ? manifest.Size : kLauncherReleaseLimit;
+}
+
+// Removes the folders of this run that are still empty; folders that were there before stay.
+void removeNewEmptyFolders(std::initializer_list<std::pair<std::filesystem::path, bool>> folders) {
+  for (const auto& [folder, existedBefore] : folders) {
+    std::error_code ignored;
+    if (!existedBefore) std::filesystem::remove(folder, ignored);  // only an empty one goes
+  }
 }
 
 bool isMissing(const std::filesystem::path& path) {
@@ -40,7 +63,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   say("Applying launcher update...");
   Result<std::string> currentVersion = getCurrentVersion();
   if (!currentVersion) return wrapf(currentVersion.error(), "failed to get current version");
-  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL);
+  Result<LauncherManifest> manifest = fetchManifest(settings.launcherManifestURL, settings.network);
   if (!manifest) return wrapf(manifest.error(), "failed to fetch manifest");
 
   if (*currentVersion == manifest->Version) {
@@ -53,15 +76,23 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   Result<std::filesystem::path> appDir = launcherFolder();
   if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
 
-  const std::filesystem::path stagingDir = *appDir / "staging";
-  const std::filesystem::path releasesDir = *appDir / "releases";
+  const std::filesystem::path stagingDir = *appDir / product::kStagingFolderName;
+  const std::filesystem::path releasesDir = *appDir / product::kReleasesFolderName;
+  const bool hadStaging = pathExists(stagingDir);
+  const bool hadReleases = pathExists(releasesDir);
   makeDirsQuietly(stagingDir);
   makeDirsQuietly(releasesDir);
 
   const std::filesystem::path zipPath =
       stagingDir / fmt::format("launcher-{}.zip", manifest->Version);
   say("Downloading {}...", manifest->URL);
-  if (Result<> downloaded = downloadFile(zipPath, manifest->URL); !downloaded) {
+  if (Result<> downloaded =
+          downloadFile(zipPath, manifest->URL, packageLimit(*manifest), settings.network);
+      !downloaded) {
+    // A package that stalled or grew too large is no use to the next run: nothing stays.
+    std::error_code ignored;
+    std::filesystem::remove(zipPath, ignored);
+    removeNewEmptyFolders({{stagingDir, hadStaging}, {releasesDir, hadReleases}});
     return wrapf(downloaded.error(), "failed to download");
   }
 
@@ -78,6 +109,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   makeDirsQuietly(extractDir);
   say("Extracting...");
   if (Result<> extracted = extractZip(zipPath, extractDir); !extracted) {
+    removeAllQuietly(extractDir);  // what an archive refused half-way wrote must not linger
     return wrapf(extracted.error(), "failed to extract");
   }
 

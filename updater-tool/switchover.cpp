@@ -1,3 +1,5 @@
+#include "switchover.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include <vaelmoor/product.h>
 
-#include "apply.h"
 #include "base/paths.h"
 #include "console.h"
 #include "files.h"
@@ -18,7 +19,6 @@
 namespace vm::updater_tool {
 namespace {
 
-constexpr std::string_view kSignalFileName = ".update-signal";
 constexpr std::size_t kReleasesKept = 3;
 // The installed launcher and its backups must stay runnable, whatever bits the archive gave.
 constexpr mode_t kExecutableMode = 0755;
@@ -71,8 +71,9 @@ Result<> install(const std::filesystem::path& launcherPath,
 }
 
 void recordVersion(const StagedUpdate& staged) {
-  const std::filesystem::path versionPath = staged.appDir / kVersionFileName;
-  const std::filesystem::path extractedVersionPath = staged.extractDir / kVersionFileName;
+  const std::filesystem::path versionPath = staged.appDir / product::kLauncherVersionFileName;
+  const std::filesystem::path extractedVersionPath =
+      staged.extractDir / product::kLauncherVersionFileName;
   // A failure leaves the old record: the next check then offers the update again.
   if (pathExists(extractedVersionPath)) {
     (void)copyFile(extractedVersionPath, versionPath);
@@ -111,7 +112,7 @@ Result<> relaunchLauncher(const std::filesystem::path& launcherPath, const RunLo
 Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,
                     const RunLog& log) {
   const std::filesystem::path targetPath = staged.appDir / product::kLauncherExeName;
-  const std::filesystem::path signalFile = staged.appDir / kSignalFileName;
+  const std::filesystem::path signalFile = staged.appDir / product::kUpdateSignalFileName;
 
   if (Result<> signalled = writeWholeFile(signalFile, "update", 0644); !signalled) {
     say("Warning: Could not create signal file: {}", signalled.error().text());

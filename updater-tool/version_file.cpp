@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <vaelmoor/product.h>
+
 #include "base/paths.h"
 #include "files.h"
 
@@ -107,8 +109,10 @@ Result<std::string> getCurrentVersion() {
   if (!folder) return std::unexpected(folder.error());
 
   // Whatever kept the file from being read, the installation lacks a usable record.
-  Result<std::string> content = readWholeFile(*folder / kVersionFileName);
-  if (!content) return fail("launcher.version not found - launcher may not be properly installed");
+  Result<std::string> content = readWholeFile(*folder / product::kLauncherVersionFileName);
+  if (!content)
+    return failf("{} not found - launcher may not be properly installed",
+                 product::kLauncherVersionFileName);
   return std::string(trimSpace(*content));
 }
 

@@ -8,8 +8,6 @@
 
 namespace vm::updater_tool {
 
-inline constexpr std::string_view kVersionFileName = "launcher.version";
-
 // The folder that holds the running program, as the system reports it.
 Result<std::filesystem::path> launcherFolder();
 

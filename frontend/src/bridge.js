@@ -2,38 +2,13 @@
 // desktop shell injects before any page script runs (see docs/bridge.md).
 // Without it (a plain browser) every call is rejected and no event arrives.
 
+import names from './bridgeNames.json' with { type: 'json' };
+
 export const BRIDGE_UNAVAILABLE = 'bridge unavailable';
 
-export const OPERATIONS = [
-  'CancelDownload',
-  'CheckForLauncherUpdates',
-  'CheckForUpdates',
-  'CheckLauncherUpdateAvailable',
-  'CloseWindow',
-  'DownloadUpdate',
-  'GetStatus',
-  'LaunchGame',
-  'MinimizeWindow',
-  'OpenURL',
-  'PauseDownload',
-  'ResumeDownload',
-  'VerifyGameFiles',
-];
-
-export const EVENTS = [
-  'statusUpdate',
-  'updateAvailable',
-  'downloadProgress',
-  'updateComplete',
-  'gameRunningError',
-  'diskSpaceError',
-  'downloadFailed',
-  'downloadCancelled',
-  'networkLost',
-  'verifyStarted',
-  'verifyComplete',
-  'verifyFailed',
-];
+// The operations the core binds. bridgeNames.json names them and the core's
+// events once for the page; the core's tests compare it with the core's table.
+export const OPERATIONS = Object.freeze([...names.operations]);
 
 function shellBridge() {
   return typeof window === 'undefined' ? undefined : window.bridge;

@@ -3,10 +3,16 @@ import DOMPurify from 'dompurify';
 
 // Only passive markup may come through: no scripts, handlers, frames, forms,
 // style rules that could lay themselves over the screen, or script addresses.
+// The notes share the document with the screen, so they also lose every name
+// the screen's rules and script go by: a class or id of the launcher's own
+// would restyle or cover its controls, or stand in for one of them, a label's
+// "for" would click a control from inside the notes, and a data attribute such
+// as data-drag-region would turn the notes into a handle that moves the window.
 const SANITIZE_OPTIONS = {
+  ALLOW_DATA_ATTR: false,
   FORBID_TAGS: ['style', 'link', 'meta', 'base', 'form', 'input', 'button', 'textarea', 'select', 'option',
     'iframe', 'frame', 'frameset', 'object', 'embed', 'svg', 'math', 'template', 'dialog'],
-  FORBID_ATTR: ['style', 'target', 'action', 'formaction'],
+  FORBID_ATTR: ['style', 'class', 'id', 'name', 'for', 'target', 'action', 'formaction'],
   ALLOWED_URI_REGEXP: /^(?:https?:|#|\/|\.|[^:]*$)/i,
 };
 

@@ -1,4 +1,6 @@
-// The product web host and the page addresses derived from it.
+// The product web host and the page addresses derived from it. Where each page
+// lies below the host is shared with the launcher core and the release tools.
+import site from '../../cmake/product_site.json' with { type: 'json' };
 
 export const DEFAULT_WEB_HOST = 'https://www.vaelmoor.com';
 
@@ -18,13 +20,13 @@ const EXTERNAL_LINKS = {
 export function communityLinks(host) {
   return {
     ...EXTERNAL_LINKS,
-    website: `${host}/`,
-    support: `${host}/support`,
+    website: `${host}/${site.website}`,
+    support: `${host}/${site.support}`,
   };
 }
 
 // The version is one path segment; escaping keeps an odd version text from
 // stepping outside the changelog folder.
 export function launcherChangelogAddress(host, version) {
-  return `${host}/downloads/changelogs/launcher-v${encodeURIComponent(version)}.html`;
+  return `${host}/${site.launcher_notes.replace('{version}', () => encodeURIComponent(version))}`;
 }

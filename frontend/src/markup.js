@@ -32,7 +32,7 @@ export function screenMarkup(logoUrl) {
     <div class="window-controls" data-no-drag>
       <button type="button" id="settingsBtn" class="control-btn settings-btn" title="Settings">
         <i class="fa-solid fa-gear"></i>
-        <span id="updateBadge" class="update-badge" style="display: none"></span>
+        <span id="updateBadge" class="update-badge"></span>
       </button>
       <button type="button" id="minimizeBtn" class="control-btn minimize-btn" title="Minimize">
         <i class="fa-solid fa-minus"></i>
@@ -43,7 +43,7 @@ export function screenMarkup(logoUrl) {
     </div>
   </div>
 
-  <div id="settingsModal" class="settings-modal" style="display: none">
+  <div id="settingsModal" class="settings-modal">
     <div class="settings-content">
       <div class="settings-header">
         <div>
@@ -56,7 +56,7 @@ export function screenMarkup(logoUrl) {
         <button type="button" id="launcherUpdateBtn" class="launcher-update-btn">
           <i class="fa-solid fa-arrow-up-from-bracket"></i><span>Check for Launcher Updates</span>
         </button>
-        <div id="updateStatus" class="update-status" style="display: none">
+        <div id="updateStatus" class="update-status">
           <p class="update-message">New launcher update available!</p>
           <button type="button" id="applyUpdateBtn" class="apply-update-btn">
             <i class="fa-solid fa-download"></i><span>Update Launcher</span>
@@ -92,7 +92,7 @@ export function screenMarkup(logoUrl) {
     </div>
   </div>
 
-  <div id="launcherChangelogModal" class="launcher-changelog-modal" style="display: none">
+  <div id="launcherChangelogModal" class="launcher-changelog-modal">
     <div class="launcher-changelog-content">
       <div class="launcher-changelog-header">
         <i class="fa-solid fa-rocket"></i>
@@ -133,7 +133,7 @@ export function screenMarkup(logoUrl) {
     </div>
     <div class="right-panel">
       <button type="button" id="updateBtn" class="update-button">Check for Updates</button>
-      <button type="button" id="retryBtn" class="retry-button" style="display: none">
+      <button type="button" id="retryBtn" class="retry-button">
         <i class="fa-solid fa-rotate-right"></i>Retry Download
       </button>
       <button type="button" id="playBtn" class="play-button"><span>PLAY</span></button>

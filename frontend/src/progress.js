@@ -19,6 +19,9 @@ export function createProgressArea({ delays }) {
 
   let paused = false;
   let downloading = false;
+  // The core's download has ended on a lost connection; the page shows it paused until it is
+  // resumed or a new one starts.
+  let connectionLost = false;
 
   const setStatus = (text) => {
     status.textContent = text;
@@ -38,16 +41,26 @@ export function createProgressArea({ delays }) {
     setIcon(pauseBtn, ICONS.pause);
   };
   const stopShimmer = () => fill.classList.remove('animating');
+  // Also closes the cancel confirmation: once the download is over its "Yes" would cancel nothing.
   const endDownload = () => {
     downloading = false;
     paused = false;
+    connectionLost = false;
     setControlsEnabled(false);
     resetPauseButton();
     stopShimmer();
+    hide(cancelModal);
   };
 
   // The core answers these calls through events, not through the promise.
   const ignoreAnswer = (promise) => promise.catch(() => {});
+
+  // Asked for while a download runs, the core joins it, pause and all; otherwise a new download
+  // starts, and what the last one left paused is over.
+  const requestDownload = () => {
+    if (!downloading || connectionLost) endDownload();
+    ignoreAnswer(App.DownloadUpdate());
+  };
 
   const reactions = {
     statusUpdate(text) {
@@ -63,7 +76,7 @@ export function createProgressArea({ delays }) {
     updateAvailable(version) {
       setStatus(`Update ${version} found! Downloading...`);
       setBar(0, '0%');
-      ignoreAnswer(App.DownloadUpdate());
+      requestDownload();
     },
     downloadProgress(payload) {
       downloading = true;
@@ -106,6 +119,7 @@ export function createProgressArea({ delays }) {
     },
     networkLost() {
       paused = true;
+      connectionLost = true;
       pauseBtn.disabled = false;
       pauseBtn.classList.add('paused');
       setIcon(pauseBtn, ICONS.play);
@@ -142,6 +156,7 @@ export function createProgressArea({ delays }) {
         setIcon(pauseBtn, ICONS.pause);
         fill.classList.add('animating');
         setStatus('Downloading...');
+        connectionLost = false;
         ignoreAnswer(App.ResumeDownload());
       }
     });
@@ -162,7 +177,7 @@ export function createProgressArea({ delays }) {
       show(updateBtn);
       setBar(0, '0%');
       setStatus('Retrying download...');
-      ignoreAnswer(App.DownloadUpdate());
+      requestDownload();
     });
   }
 

@@ -45,17 +45,21 @@ export function createSettings({ delays, versions, launcherChangelog }) {
   async function applyLauncherUpdate() {
     applyUpdateBtn.disabled = true;
     setButtonContent(applyUpdateBtn, ICONS.spinner, 'Updating...');
+    // The call answers only when the updater has ended and this launcher is
+    // still running: it switched nothing (the core says why on the status
+    // line). When it does switch, the launcher closes first and the button
+    // keeps saying "Updating..." until then.
     try {
-      // On success the launcher closes once the updater is ready; the button
-      // keeps saying so until then.
       await App.CheckForLauncherUpdates();
-    } catch {
+      setButtonContent(applyUpdateBtn, ICONS.success, 'Updater finished');
+    } catch (error) {
+      console.error('Launcher update failed:', reasonText(error));
       setButtonContent(applyUpdateBtn, ICONS.failure, 'Update failed');
-      setTimeout(() => {
-        setButtonContent(applyUpdateBtn, ICONS.download, 'Update Launcher');
-        applyUpdateBtn.disabled = false;
-      }, delays.launcherButtons);
     }
+    setTimeout(() => {
+      setButtonContent(applyUpdateBtn, ICONS.download, 'Update Launcher');
+      applyUpdateBtn.disabled = false;
+    }, delays.launcherButtons);
   }
 
   async function viewChangelog() {

@@ -132,21 +132,25 @@ demo_stop_launcher() {
 
 # Gives the session an X display: the user's own, or a private Xvfb.
 demo_ensure_display() {
-  [[ -n "${DISPLAY:-}" ]] && return 0
-  local display
-  for display in $(seq 90 120); do
-    [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]] && continue
-    Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >"$DEMO_ROOT/xvfb.log" 2>&1 &
-    echo $! >"$DEMO_ROOT/xvfb.pid"
-    export DISPLAY=":$display"
-    for _ in $(seq 50); do
-      xdpyinfo >/dev/null 2>&1 && return 0
-      [[ -e /tmp/.X11-unix/X$display ]] && sleep 0.2 && return 0
-      sleep 0.1
-    done
-    return 0
+  [[ -n "${DISPLAY:-}" ]] || demo_start_display
+}
+
+# Starts a private Xvfb on a display number it picks itself (it writes the number once it
+# accepts clients) and points DISPLAY at it.
+demo_start_display() {
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$DEMO_ROOT/display" \
+    >"$DEMO_ROOT/xvfb.log" 2>&1 &
+  echo $! >"$DEMO_ROOT/xvfb.pid"
+  local _
+  for _ in $(seq 200); do
+    if [[ -s "$DEMO_ROOT/display" ]]; then
+      DISPLAY=":$(head -n1 "$DEMO_ROOT/display")"
+      export DISPLAY
+      return 0
+    fi
+    sleep 0.1
   done
-  echo "no free X display number" >&2
+  echo "the X server did not start within 20 s (see $DEMO_ROOT/xvfb.log)" >&2
   return 1
 }
 

@@ -1,8 +1,10 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace vm {
@@ -36,6 +38,38 @@ Result<> writeAllTo(int fd, const char* data, std::size_t size, std::string_view
     data += written;
     size -= static_cast<std::size_t>(written);
   }
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", path.string(), errno));
+  std::string content;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(systemError("read", path.string(), err));
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);  // read-only: a failure to close changes nothing
+  return content;
+}
+
+Result<> writeWholeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(systemError("open", path.string(), errno));
+  if (auto written = writeAllTo(fd, bytes.data(), bytes.size(), path.string()); !written) {
+    ::close(fd);
+    return written;
+  }
+  // A late write error (a full disk on a network file system) shows up here.
+  if (::close(fd) != 0) return std::unexpected(systemError("close", path.string(), errno));
   return {};
 }
 

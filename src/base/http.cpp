@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/curl_support.h"
+#include "base/transfer_guard.h"
 
 namespace vm::http {
 namespace {
@@ -81,6 +82,12 @@ Result<Response> get(std::string_view url, const GetOptions& options) {
   if (options.timeout.count() > 0) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
+  if (options.connectTimeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+  }
+  StallWatch stall(options.stallLimit);
+  if (options.stallLimit.count() > 0) stall.attach(handle);
   if (!options.userAgent.empty()) {
     curl_easy_setopt(handle, CURLOPT_USERAGENT, options.userAgent.c_str());
   }
@@ -95,7 +102,8 @@ Result<Response> get(std::string_view url, const GetOptions& options) {
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
 
   if (code == CURLE_OK) return response;
-  Error error("GET " + address + ": " + describeCurlError(code, osErrno, message));
+  Error error("GET " + address + ": " +
+              (stall.fired() ? stall.describe() : describeCurlError(code, osErrno, message)));
   if (!headers.finalHeadersDone) return std::unexpected(std::move(error));
   response.status = headers.status;
   response.bodyError = std::move(error);

@@ -12,6 +12,11 @@ namespace vm::http {
 struct GetOptions {
   // Overall limit for the whole exchange, from connecting to the last byte; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for setting up the connection (name lookup, TCP and TLS); zero means curl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  // The request fails when no byte of the body arrives for this long, from the start or from the
+  // last byte ("download timeout: no progress for <limit>"); zero means no such rule.
+  std::chrono::milliseconds stallLimit{0};
   // Sent as User-Agent when not empty.
   std::string userAgent;
 };

@@ -8,12 +8,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/zip_directory.h"
 
 namespace vm::zip {
 namespace {
@@ -76,10 +79,52 @@ EntryMode entryMode(zip_t* archive, zip_uint64_t index, std::string_view name) {
   return mode;
 }
 
-// One entry below `destination`. Failures of the file system or the archive reader come back
-// in their own words; the caller names the entry.
+// The size each entry's directory record declares, in archive order, once the archive has
+// passed the checks that come before anything is written: libzip and our own reading of the
+// directory agree, no two entries share bytes, and the files fit within `limits`.
+Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path& archivePath,
+                                                 const Limits& limits) {
+  // Our reading and libzip's must describe the same entries, or the checks would guard others.
+  const auto readsTwoWays = [] {
+    return fail("failed to open zip: damaged archive: its directory reads two ways");
+  };
+  auto spans = readEntrySpans(archivePath);
+  if (!spans) return wrapf(spans.error(), "failed to open zip");
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || spans->size() != static_cast<std::uint64_t>(count)) return readsTwoWays();
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(spans->size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < spans->size(); ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &stat) != 0) {
+      return wrapf(zipError(zip_strerror(archive)), "failed to open zip");
+    }
+    if ((stat.valid & ZIP_STAT_SIZE) == 0 || (stat.valid & ZIP_STAT_COMP_SIZE) == 0 ||
+        stat.comp_size != (*spans)[i].compressedSize) {
+      return readsTwoWays();
+    }
+    sizes.push_back(stat.size);
+    const bool directory = entryMode(archive, i, stat.name != nullptr ? stat.name : "").directory;
+    if (!directory) {
+      total = stat.size > std::numeric_limits<std::uint64_t>::max() - total
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : total + stat.size;
+    }
+  }
+  if (auto apart = checkNoOverlap(*spans); !apart) return wrapf(apart.error(), "archive refused");
+  if (limits.totalBytes && total > *limits.totalBytes) {
+    return failf("archive refused: its files declare {} bytes in all, more than the {} allowed",
+                 total, *limits.totalBytes);
+  }
+  return sizes;
+}
+
+// One entry below `destination`, never more than its `declaredSize` bytes. Failures of the file
+// system or the archive reader come back in their own words; the caller names the entry.
 Result<> extractFile(zip_t* archive, zip_uint64_t index, std::string_view name,
-                     const fs::path& destination) {
+                     std::uint64_t declaredSize, const fs::path& destination) {
   const std::string target = joinLexical(destination.string(), name);
   if (!isStrictlyWithin(destination.string(), target)) {
     return failf("invalid file path: {}", name);
@@ -101,21 +146,26 @@ Result<> extractFile(zip_t* archive, zip_uint64_t index, std::string_view name,
   const FdCloser closeTarget{fd};
 
   std::array<char, kCopyBlock> block{};
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), block.data(), block.size());
     if (got < 0) return std::unexpected(zipError(zip_file_strerror(entry.get())));
     if (got == 0) break;
-    if (auto written = writeAllTo(fd, block.data(), static_cast<std::size_t>(got), target);
-        !written) {
-      return written;
+    if (static_cast<std::uint64_t>(got) > declaredSize - written) {
+      return failf("data runs past the declared size of {} bytes", declaredSize);
     }
+    if (auto wrote = writeAllTo(fd, block.data(), static_cast<std::size_t>(got), target); !wrote) {
+      return wrote;
+    }
+    written += static_cast<std::uint64_t>(got);
   }
   return {};
 }
 
 }  // namespace
 
-Result<> extractAll(const fs::path& archivePath, const fs::path& destination) {
+Result<> extractAll(const fs::path& archivePath, const fs::path& destination,
+                    const Limits& limits) {
   int code = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -131,6 +181,9 @@ Result<> extractAll(const fs::path& archivePath, const fs::path& destination) {
   const fs::path anchored = fs::absolute(destination, ec);
   const fs::path& base = ec ? destination : anchored;
 
+  auto sizes = declaredSizes(archive.get(), archivePath, limits);
+  if (!sizes) return std::unexpected(sizes.error());
+
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -139,7 +192,8 @@ Result<> extractAll(const fs::path& archivePath, const fs::path& destination) {
     if (rawName == nullptr) {
       return wrapf(zipError(zip_strerror(archive.get())), "failed to extract {}", name);
     }
-    if (auto extracted = extractFile(archive.get(), index, name, base); !extracted) {
+    if (auto extracted = extractFile(archive.get(), index, name, (*sizes)[index], base);
+        !extracted) {
       return wrapf(extracted.error(), "failed to extract {}", name);
     }
   }

@@ -1,88 +1,52 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_keys.h"
 #include "base/paths.h"
 
 namespace vm::config {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = json::Document;
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// Joins two path parts with the platform separator and cleans the result (no doubled or
-// trailing separators, "." and ".." resolved).
-std::string joinPath(std::string_view base, std::string_view name) {
-  std::string joined(base);
-  if (!joined.empty() && !name.empty()) joined += '/';
-  joined += name;
-  if (joined.empty()) return joined;
-  std::string cleaned = fs::path(joined).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
-}
-
 fs::path getConfigPath(const LauncherFolder& folder) {
-  return folder ? *folder / kConfigFileName : fs::path(kConfigFileName);
+  return folder ? *folder / product::kLauncherConfigFileName
+                : fs::path(product::kLauncherConfigFileName);
 }
 
 std::string getDefaultInstallDir(const LauncherFolder& folder) {
   if (folder) return folder->string();
   const char* localAppData = std::getenv("LOCALAPPDATA");
-  if (localAppData != nullptr && *localAppData != '\0') return joinPath(localAppData, "Vaelmoor");
+  if (localAppData != nullptr && *localAppData != '\0')
+    return joinLexical(localAppData, "Vaelmoor");
   return ".";
 }
 
-Result<std::string> readWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", path.native(), errno));
-  std::string content;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read", path.native(), err));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
-Result<> writeWholeFile(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return std::unexpected(systemError("open", path.native(), errno));
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("write", path.native(), err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::close(fd) != 0) return std::unexpected(systemError("close", path.native(), errno));
-  return {};
+// A relative install directory lies in the folder that holds the settings file. It is made
+// absolute once, here, because the game starts with the install directory as its working
+// directory: a relative path would be resolved a second time from inside it.
+void anchorInstallDir(Config& config, const LauncherFolder& folder) {
+  if (config.InstallDir.starts_with('/')) return;
+  std::error_code ec;
+  const fs::path base = folder ? *folder : fs::current_path(ec);
+  if (ec) return;
+  config.InstallDir = resolveFrom(base.string(), config.InstallDir);
 }
 
 // nlohmann's exception texts start with a "[json.exception.<kind>.<id>] " tag.
@@ -117,17 +81,6 @@ std::string escapeMarkupCharacters(std::string_view json) {
   return escaped;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One member of the file: its key and where its value goes in the record.
 struct TextMember {
   std::string_view key;
@@ -153,21 +106,16 @@ Error wrongType(std::string_view key, std::string_view expected, const Json& val
       fmt::format("cannot read {}: expected {}, found {}", key, expected, value.type_name()));
 }
 
-// Sets the field that `key` names (letter case aside) from `value`. Unknown keys and null values
-// leave the record as it is; a value of the wrong type is an error.
-Result<> assignMember(Config& config, std::string_view key, const Json& value) {
-  if (value.is_null()) return {};
-  for (const auto& member : kTextMembers) {
-    if (!equalsIgnoringCase(key, member.key)) continue;
-    if (!value.is_string()) return std::unexpected(wrongType(member.key, "a string", value));
-    config.*member.field = value.get<std::string>();
-    return {};
-  }
-  for (const auto& member : kFlagMembers) {
-    if (!equalsIgnoringCase(key, member.key)) continue;
-    if (!value.is_boolean()) return std::unexpected(wrongType(member.key, "a boolean", value));
-    config.*member.field = value.get<bool>();
-    return {};
+// Sets each field from the member that fills it (the shared key rule). Unknown keys and null
+// values leave the record as it is; a value of the wrong type is an error.
+template <class MemberList, class Accepts>
+Result<> readMembers(Config& config, const Json& document, const MemberList& members,
+                     std::string_view expected, Accepts accepts) {
+  for (const auto& member : members) {
+    auto found = json::findMember(document, member.key, accepts);
+    if (!found) return std::unexpected(wrongType(member.key, expected, *found.error().value));
+    using Field = std::remove_reference_t<decltype(config.*member.field)>;
+    if (*found != nullptr) config.*member.field = (*found)->template get<Field>();
   }
   return {};
 }
@@ -182,10 +130,15 @@ Result<Config> parseConfig(const std::string& content) {
   Config config;
   if (document.is_null()) return config;
   if (!document.is_object()) return std::unexpected(wrongType("settings", "an object", document));
-  for (const auto& [key, value] : document.items()) {
-    if (auto assigned = assignMember(config, key, value); !assigned) {
-      return std::unexpected(std::move(assigned.error()));
-    }
+  if (auto read = readMembers(config, document, kTextMembers, "a string",
+                              [](const Json& value) { return value.is_string(); });
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (auto read = readMembers(config, document, kFlagMembers, "a boolean",
+                              [](const Json& value) { return value.is_boolean(); });
+      !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return config;
 }
@@ -210,16 +163,16 @@ Result<std::string> serialise(const Config& config) {
 }  // namespace
 
 std::string Config::GetUserDataDir() const {
-  return joinPath(InstallDir, "UserData");
+  return joinLexical(InstallDir, "UserData");
 }
 std::string Config::GetLogsDir() const {
-  return joinPath(InstallDir, "Logs");
+  return joinLexical(InstallDir, "Logs");
 }
 std::string Config::GetGamePath() const {
-  return joinPath(InstallDir, GameExe);
+  return joinLexical(InstallDir, GameExe);
 }
 std::string Config::GetVersionFilePath() const {
-  return joinPath(InstallDir, "version.txt");
+  return joinLexical(InstallDir, product::kGameVersionFileName);
 }
 
 LauncherFolder runningLauncherFolder() {
@@ -253,6 +206,7 @@ Result<Config> Load(const LauncherFolder& folder) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Config defaults = Default(folder);
     (void)Save(defaults, folder);
+    anchorInstallDir(defaults, folder);
     return defaults;
   }
   auto content = readWholeFile(path);
@@ -263,6 +217,7 @@ Result<Config> Load(const LauncherFolder& folder) {
   if (config->VersionURL.empty()) config->VersionURL = std::string(product::kGameManifestURL);
   if (config->GameExe.empty()) config->GameExe = std::string(kDefaultGameExe);
   if (config->InstallDir.empty()) config->InstallDir = getDefaultInstallDir(folder);
+  anchorInstallDir(*config, folder);
   return config;
 }
 
@@ -278,7 +233,7 @@ Result<> Save(const Config& config, const LauncherFolder& folder) {
   }
   auto bytes = serialise(config);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return writeWholeFile(path, *bytes);
+  return writeWholeFile(path, *bytes, kFileMode);
 }
 
 }  // namespace vm::config

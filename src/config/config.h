@@ -9,7 +9,6 @@
 
 namespace vm::config {
 
-inline constexpr std::string_view kConfigFileName = "launcher_config.json";
 inline constexpr std::string_view kDefaultGameExe = "Vaelmoor.exe";
 inline constexpr std::string_view kDefaultLauncherVersion = "0.1.0";
 
@@ -51,7 +50,9 @@ Config Default(const LauncherFolder& folder);
 // Reads launcher_config.json in the launcher folder. When the file does not exist it is created
 // with the defaults (a failed write is ignored: the next start tries again) and the defaults are
 // returned. An unreadable or malformed file is an error and stays untouched. Empty texts for the
-// install directory, manifest address and game file are filled in memory only.
+// install directory, manifest address and game file are filled in memory only, and so is a
+// relative install directory made absolute: it lies in the launcher folder (the working
+// directory when that is unknown).
 Result<Config> Load();
 Result<Config> Load(const LauncherFolder& folder);
 

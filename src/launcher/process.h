@@ -18,6 +18,17 @@ Result<> startDetached(const std::string& executable, const std::string& working
 Result<> startDetached(const std::string& executable, const std::vector<std::string>& arguments,
                        const std::optional<std::string>& workingDir);
 
+// How a program ended: its exit status, or the signal that ended it (then `exitStatus` is -1).
+struct ProgramEnd {
+  int exitStatus = -1;
+  int signal = 0;
+};
+
+// Starts the program as startDetached does, then waits for it to end.
+Result<ProgramEnd> runDetachedToEnd(const std::string& executable,
+                                    const std::vector<std::string>& arguments,
+                                    const std::optional<std::string>& workingDir);
+
 // Whether a live process (not a zombie) runs an executable whose file name is exactly `imageName`.
 bool isImageRunning(std::string_view imageName);
 

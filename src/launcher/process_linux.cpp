@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,14 +46,10 @@ bool isZombie(const std::filesystem::path& procDir) {
          line[close + 2] == 'X';
 }
 
-}  // namespace
-
-Result<> startDetached(const std::string& executable, const std::string& workingDir) {
-  return startDetached(executable, {}, workingDir);
-}
-
-Result<> startDetached(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::optional<std::string>& workingDir) {
+// The child in a new session, standard streams on the null device; its id once it runs.
+Result<pid_t> spawnDetached(const std::string& executable,
+                            const std::vector<std::string>& arguments,
+                            const std::optional<std::string>& workingDir) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -60,7 +58,13 @@ Result<> startDetached(const std::string& executable, const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (workingDir) posix_spawn_file_actions_addchdir_np(&actions, workingDir->c_str());
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The launcher ignores SIGPIPE for itself; the program starts with the default, as from a
+  // desktop.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> words{executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -73,13 +77,42 @@ Result<> startDetached(const std::string& executable, const std::vector<std::str
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (status != 0) return std::unexpected(systemError("fork/exec", executable, status));
+  return pid;
+}
 
-  std::thread([pid] {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+// Waits for the child's end and collects it, so it never lingers as a zombie. The wait status,
+// or the errno of a wait that failed.
+std::expected<int, int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<> startDetached(const std::string& executable, const std::string& workingDir) {
+  return startDetached(executable, {}, workingDir);
+}
+
+Result<> startDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& workingDir) {
+  const Result<pid_t> pid = spawnDetached(executable, arguments, workingDir);
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([pid = *pid] { (void)reap(pid); }).detach();
   return {};
+}
+
+Result<ProgramEnd> runDetachedToEnd(const std::string& executable,
+                                    const std::vector<std::string>& arguments,
+                                    const std::optional<std::string>& workingDir) {
+  const Result<pid_t> pid = spawnDetached(executable, arguments, workingDir);
+  if (!pid) return std::unexpected(pid.error());
+  const std::expected<int, int> status = reap(*pid);
+  if (!status) return std::unexpected(systemError("wait", executable, status.error()));
+  if (WIFSIGNALED(*status)) return ProgramEnd{.exitStatus = -1, .signal = WTERMSIG(*status)};
+  return ProgramEnd{.exitStatus = WEXITSTATUS(*status), .signal = 0};
 }
 
 bool isImageRunning(std::string_view imageName) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <vaelmoor/product.h>
+
 #include "base/files.h"
 
 namespace vm::logger {
@@ -135,11 +137,11 @@ void log(Level level, std::string_view message) {
 }
 
 Result<> openLog(State& s, const fs::path& installDir) {
-  const fs::path dir = installDir / "logs";
+  const fs::path dir = installDir / product::kLogFolderName;
   if (auto made = makeDirectories(dir, kDirMode); !made) {
     return wrapf(made.error(), "failed to create logs directory");
   }
-  s.logPath = dir / "launcher.log";
+  s.logPath = dir / product::kLauncherLogFileName;
   if (auto rotated = rotateIfNeeded(s); !rotated) {
     return wrapf(rotated.error(), "log rotation check failed");
   }

@@ -64,11 +64,12 @@ bool isNetworkError(const std::optional<Error>& error) {
 
 Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                       const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings) {
+                      const CancelCheckCallback& cancelCheck, const Timings& timings,
+                      std::optional<std::int64_t> maxBytes) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
-  auto request = DownloadRequest::make(url, destination);
+  auto request = DownloadRequest::make(url, destination, maxBytes);
   if (!request) return wrapf(request.error(), "failed to create download request");
 
   auto transfer = Transfer::start(*request, std::string(kDownloadUserAgent));
@@ -121,7 +122,8 @@ Result<> DownloadFile(std::string_view url, const std::filesystem::path& destina
 Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
                            int retryCount, const ProgressCallback& progress,
                            const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings) {
+                           const CancelCheckCallback& cancelCheck, const Timings& timings,
+                           std::optional<std::int64_t> maxBytes) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -134,7 +136,8 @@ Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& de
       std::fflush(stdout);
       std::this_thread::sleep_for(delay);
     }
-    auto outcome = DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings);
+    auto outcome =
+        DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings, maxBytes);
     if (outcome) return {};
     lastFailure = std::move(outcome.error());
   }

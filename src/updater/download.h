@@ -18,8 +18,6 @@ using ProgressCallback = std::function<void(std::int64_t done, std::int64_t tota
 using PauseCheckCallback = std::function<bool()>;
 // True once the download is to be abandoned.
 using CancelCheckCallback = std::function<bool()>;
-// One status text for the player.
-using StatusCallback = std::function<void(const std::string&)>;
 
 // Tags on the errors the launcher's flows sort on; found anywhere in a wrapped chain with
 // `err.is(kDownloadCancelled)`.
@@ -32,17 +30,20 @@ inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
 // One attempt to fetch `url` into `destination`, continuing a partial file left there when the
 // server accepts ranges. Blocks until the file is complete, the player cancels, the transfer
 // fails or it makes no progress for `timings.stallLimit`. No byte is written after it returns.
-// Every callback may be empty.
+// The file never grows past `maxBytes` when given: a larger one fails the attempt with "download
+// failed: package exceeds its size limit of %d bytes". Every callback may be empty.
 Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                       const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings = {});
+                      const CancelCheckCallback& cancelCheck, const Timings& timings = {},
+                      std::optional<std::int64_t> maxBytes = std::nullopt);
 
 // Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
 // pause between them announced on standard output.
 Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
                            int retryCount, const ProgressCallback& progress,
                            const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings = {});
+                           const CancelCheckCallback& cancelCheck, const Timings& timings = {},
+                           std::optional<std::int64_t> maxBytes = std::nullopt);
 
 // True when the error's whole text names a lost connection (refused, reset, unreachable,
 // unresolvable host, socket time-out, broken pipe), in any letter case.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/curl_support.h"
+#include "base/transfer_guard.h"
 
 namespace vm::updater {
 
@@ -104,11 +105,12 @@ struct Controls {
 // thread only.
 class Session {
  public:
-  Session(CURLM* multi, const std::string& url, fs::path destination, const std::string& userAgent,
-          Controls controls)
+  Session(CURLM* multi, const std::string& url, fs::path destination, http::SizeCap cap,
+          const std::string& userAgent, Controls controls)
       : multi_(multi),
         url_(url),
         destination_(std::move(destination)),
+        cap_(cap),
         userAgent_(userAgent),
         controls_(controls) {}
 
@@ -140,6 +142,7 @@ class Session {
   CURLM* multi_;
   const std::string& url_;
   fs::path destination_;
+  http::SizeCap cap_;
   const std::string& userAgent_;
   Controls controls_;
 
@@ -313,6 +316,7 @@ Result<bool> Session::decideBody(CURL* easy) {
                    requestedFrom_);
     }
     std::int64_t total = range->completeLength.value_or(length >= 0 ? requestedFrom_ + length : 0);
+    if (auto fits = cap_.checkAnnounced(total); !fits) return std::unexpected(fits.error());
     controls_.total.store(total);
     return true;
   }
@@ -323,6 +327,7 @@ Result<bool> Session::decideBody(CURL* easy) {
     if (auto cleared = startOver(); !cleared) return std::unexpected(cleared.error());
     requestedFrom_ = 0;
   }
+  if (auto fits = cap_.checkAnnounced(length); !fits) return std::unexpected(fits.error());
   controls_.total.store(length >= 0 ? length : 0);
   return true;
 }
@@ -362,6 +367,10 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
     response_.keepBody = *keep;
   }
   if (!response_.keepBody) return bytes;
+  if (auto fits = cap_.checkGrowth(position(), bytes); !fits) {
+    failure_ = fits.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (std::fwrite(data, 1, bytes, file_.get()) != bytes) {
     failure_ = systemError("write", destination_.string(), errno);
     return CURL_WRITEFUNC_ERROR;
@@ -389,7 +398,8 @@ struct Transfer::Engine {
 };
 
 Result<DownloadRequest> DownloadRequest::make(std::string_view url,
-                                              std::filesystem::path destination) {
+                                              std::filesystem::path destination,
+                                              std::optional<std::int64_t> maxBytes) {
   http::ensureCurlInitialised();
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return fail("out of memory");
@@ -406,12 +416,13 @@ Result<DownloadRequest> DownloadRequest::make(std::string_view url,
   if (schemeText != "http" && schemeText != "https") {
     return failf("parse \"{}\": unsupported protocol scheme \"{}\"", text, schemeText);
   }
-  return DownloadRequest(text, std::move(destination));
+  return DownloadRequest(text, std::move(destination), maxBytes);
 }
 
 Transfer::Transfer(const DownloadRequest& request, std::string userAgent)
     : url_(request.url()),
       destination_(request.destination()),
+      maxBytes_(request.maxBytes()),
       userAgent_(std::move(userAgent)),
       engine_(std::make_unique<Engine>()) {}
 
@@ -431,7 +442,7 @@ void Transfer::run() {
     finish(Error("failed to set up the transfer"));
     return;
   }
-  Session session(engine_->multi, url_, destination_, userAgent_,
+  Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), userAgent_,
                   Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
   auto outcome = session.run();
   finish(outcome ? std::nullopt : std::optional<Error>(outcome.error()));

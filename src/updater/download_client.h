@@ -16,20 +16,25 @@
 
 namespace vm::updater {
 
-// What to fetch and where to put it. Made only from an absolute http or https address.
+// What to fetch, where to put it and the most the file may hold (none: no bound). Made only from
+// an absolute http or https address.
 class DownloadRequest {
  public:
-  static Result<DownloadRequest> make(std::string_view url, std::filesystem::path destination);
+  static Result<DownloadRequest> make(std::string_view url, std::filesystem::path destination,
+                                      std::optional<std::int64_t> maxBytes = std::nullopt);
 
   const std::string& url() const { return url_; }
   const std::filesystem::path& destination() const { return destination_; }
+  std::optional<std::int64_t> maxBytes() const { return maxBytes_; }
 
  private:
-  DownloadRequest(std::string url, std::filesystem::path destination)
-      : url_(std::move(url)), destination_(std::move(destination)) {}
+  DownloadRequest(std::string url, std::filesystem::path destination,
+                  std::optional<std::int64_t> maxBytes)
+      : url_(std::move(url)), destination_(std::move(destination)), maxBytes_(maxBytes) {}
 
   std::string url_;
   std::filesystem::path destination_;
+  std::optional<std::int64_t> maxBytes_;
 };
 
 // One running transfer of a file, on a thread of its own. The bytes go from the network straight
@@ -38,7 +43,9 @@ class DownloadRequest {
 // A partial file already at the destination is continued with a ranged request; a server that
 // answers such a request with the whole body (200) makes the file start over from byte 0. A paused
 // transfer reads nothing from the network; if the server dropped the connection meanwhile, the
-// transfer asks for the rest again once resumed, where the server accepts ranges.
+// transfer asks for the rest again once resumed, where the server accepts ranges. A file that
+// would grow past the request's `maxBytes` (announced by the server, or as it arrives) fails the
+// transfer before the excess is written.
 class Transfer {
  public:
   // Starts the transfer and returns at once.
@@ -55,10 +62,6 @@ class Transfer {
   // The outcome once complete: empty on success.
   std::optional<Error> error() const;
 
-  // Bytes written in this transfer.
-  std::int64_t bytesReceived() const { return received_.load(); }
-  // Bytes of a partial file that this transfer continues.
-  std::int64_t bytesResumed() const { return resumed_.load(); }
   // Bytes of the destination that are done: resumed plus received.
   std::int64_t bytesComplete() const;
   // Full size of the file; not positive until the server has told it, or when it never does.
@@ -79,6 +82,7 @@ class Transfer {
 
   std::string url_;
   std::filesystem::path destination_;
+  std::optional<std::int64_t> maxBytes_;
   std::string userAgent_;
 
   std::atomic<std::int64_t> received_{0};

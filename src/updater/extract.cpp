@@ -82,22 +82,24 @@ Result<> moveTree(const fs::path& dir, const std::string& relative, const fs::pa
 
 }  // namespace
 
-Result<> ExtractZip(const fs::path& archive, const fs::path& destination) {
-  return zip::extractAll(archive, destination);
+Result<> ExtractZip(const fs::path& archive, const fs::path& destination,
+                    const zip::Limits& limits) {
+  return zip::extractAll(archive, destination, limits);
 }
 
-Result<fs::path> ExtractToTemp(const fs::path& archive) {
+Result<fs::path> ExtractToTemp(const fs::path& archive, const zip::Limits& limits) {
   auto dir = makeTempDir(kUpdateTempPrefix);
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
-  if (auto extracted = ExtractZip(archive, *dir); !extracted) {
+  if (auto extracted = ExtractZip(archive, *dir, limits); !extracted) {
     removeAllQuietly(*dir);
     return std::unexpected(extracted.error());
   }
   return *dir;
 }
 
-Result<> AtomicFileSwap(const fs::path& archive, const fs::path& installDir) {
-  auto tree = ExtractToTemp(archive);
+Result<> AtomicFileSwap(const fs::path& archive, const fs::path& installDir,
+                        const zip::Limits& limits) {
+  auto tree = ExtractToTemp(archive, limits);
   if (!tree) return std::unexpected(tree.error());
   auto outcome = moveTree(*tree, "", installDir);
   removeAllQuietly(*tree);

@@ -1,15 +1,17 @@
 #include "updater/manager.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include <vaelmoor/product.h>
+
+#include "base/files.h"
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "updater/bounds.h"
 #include "updater/diskspace.h"
 #include "updater/extract.h"
 #include "updater/verify.h"
@@ -21,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoVersion = "0.0.0";
-constexpr std::string_view kVersionFile = "version.txt";
-constexpr std::string_view kVersionHashFile = ".vmversion";
+constexpr std::string_view kVersionFile = product::kGameVersionFileName;
+constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
+// Bits of a new version record; the process umask applies, as for every file the launcher makes.
+constexpr mode_t kVersionFileMode = 0644;
 constexpr std::string_view kDownloadDirPrefix = "vaelmoor-download-";
 constexpr std::string_view kPackageName = "update.zip";
 constexpr int kDownloadRetries = 3;
@@ -41,39 +45,6 @@ class ScopeExit {
  private:
   F cleanUp_;
 };
-
-Result<std::string> readWholeFile(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(systemError("open", path.string(), errno));
-  std::string bytes;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int readErrno = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(systemError("read", path.string(), readErrno));
-  return bytes;
-}
-
-// Replaces the file's contents; a file made here gets 0644.
-Result<> writeWholeFile(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(systemError("open", path.string(), errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return std::unexpected(systemError("write", path.string(), writeErrno));
-  if (!closed) return std::unexpected(systemError("close", path.string(), errno));
-  if (!existed) {
-    using fs::perms;
-    fs::permissions(
-        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, ec);
-  }
-  return {};
-}
 
 // Length in bytes of the Unicode white-space character that `text` begins with, or 0. Covers the
 // ASCII controls and the spaces, line and paragraph separators of the Unicode tables.
@@ -148,7 +119,7 @@ std::string Manager::GetCurrentVersion() const {
     return std::string(kNoVersion);
   }
   if (*recorded != *actual) {
-    printLine("Warning: version.txt has been tampered with, forcing update...");
+    printLine(fmt::format("Warning: {} has been tampered with, forcing update...", kVersionFile));
     return std::string(kNoVersion);
   }
   return candidate;
@@ -156,10 +127,12 @@ std::string Manager::GetCurrentVersion() const {
 
 Result<> Manager::SaveVersion(std::string_view version) const {
   const fs::path versionFile = installDir() / kVersionFile;
-  if (auto written = writeWholeFile(versionFile, version); !written) return written;
+  if (auto written = writeWholeFile(versionFile, version, kVersionFileMode); !written) {
+    return written;
+  }
   auto digest = ComputeFileSHA256(versionFile);
   if (!digest) return wrapf(digest.error(), "failed to compute version hash");
-  return writeWholeFile(installDir() / kVersionHashFile, *digest);
+  return writeWholeFile(installDir() / kVersionHashFile, *digest, kVersionFileMode);
 }
 
 Manager::CheckResult Manager::CheckForUpdate() const {
@@ -183,8 +156,9 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
   if (!dir) return wrapf(dir.error(), "failed to create temp directory");
   const fs::path package = *dir / kPackageName;
 
-  auto downloaded = DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress,
-                                      pauseCheck, cancelCheck, timings_);
+  auto downloaded =
+      DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress, pauseCheck,
+                        cancelCheck, timings_, PackageByteLimit(manifest));
   if (!downloaded) {
     logger::Info("Download failed, cleaning up temp directory: {}", dir->string());
     removeAllQuietly(*dir);
@@ -199,7 +173,8 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
 }
 
 Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest) const {
-  auto extracted = ExtractToTemp(package);
+  const zip::Limits limits{DeclaredReleaseBytes(manifest)};
+  auto extracted = ExtractToTemp(package, limits);
   if (!extracted) return wrapf(extracted.error(), "extraction failed");
   const ScopeExit cleanUp([dir = *extracted] {
     logger::Info("Cleaning up extraction temp directory: {}", dir.string());
@@ -209,7 +184,7 @@ Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest)
   if (auto verified = VerifyManifestFiles(*extracted, manifest); !verified) {
     return wrapf(verified.error(), "extracted files verification failed");
   }
-  if (auto installed = AtomicFileSwap(package, installDir()); !installed) {
+  if (auto installed = AtomicFileSwap(package, installDir(), limits); !installed) {
     return wrapf(installed.error(), "failed to apply update");
   }
   if (auto saved = SaveVersion(manifest.Version); !saved) {

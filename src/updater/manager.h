@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "updater/timings.h"
 
 namespace vm::updater {
+
+// One status text for the player.
+using StatusCallback = std::function<void(const std::string&)>;
 
 // The game update engine's face to the launcher: update check, whole update, repair and the
 // record of the installed version. Keeps no state between calls and owns no thread; every

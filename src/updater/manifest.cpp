@@ -1,18 +1,15 @@
 #include "updater/manifest.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/http.h"
+#include "base/json_keys.h"
 
 namespace vm::updater {
 namespace {
 
-// Document order matters where several keys match one field in different letter case.
-using Json = nlohmann::ordered_json;
+using Json = json::Document;
 
 enum class Kind { Text, Integer, Flag, List, Record };
 
@@ -32,40 +29,13 @@ std::string_view kindName(Kind kind) {
   return "";
 }
 
-// Letter case folded for comparison with a field's key (all lower-case ASCII). Besides ASCII,
-// two letters fold into ASCII under Unicode's simple case folding: U+017F (long s) and U+212A
-// (Kelvin sign); every other non-ASCII byte is kept and so never matches.
-std::string foldCase(std::string_view key) {
-  std::string folded;
-  folded.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
-      folded += 's';
-      ++i;
-    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      folded += 'k';
-      i += 2;
-    } else if (c >= 'A' && c <= 'Z') {
-      folded += static_cast<char>(c - 'A' + 'a');
-    } else {
-      folded += static_cast<char>(c);
-    }
-  }
-  return folded;
-}
-
 bool hasKind(const Json& value, Kind kind) {
   if (value.is_null()) return true;
   switch (kind) {
     case Kind::Text:
       return value.is_string();
     case Kind::Integer:
-      return value.is_number_integer() &&
-             (!value.is_number_unsigned() ||
-              value.get<std::uint64_t>() <=
-                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      return json::fitsInt64(value);
     case Kind::Flag:
       return value.is_boolean();
     case Kind::List:
@@ -82,24 +52,17 @@ std::string describe(const Json& value) {
   return value.type_name();
 }
 
-// The member that fills field `key`: the exact key if present, else the last key that equals
-// it in any letter case. Every matching member must have the field's type, used or not.
+// The member that fills field `key`, or nullptr when none does (the shared key rule). Every
+// member that names the field must have the field's type, used or not.
 Result<const Json*> member(const Json& object, std::string_view key, Kind kind,
                            std::string_view where) {
-  const Json* exact = nullptr;
-  const Json* folded = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    const bool isExact = name == key;
-    if (!isExact && foldCase(name) != key) continue;
-    if (!hasKind(value, kind)) {
-      return failf("member \"{}\"{} must be {}, got {}", name, where, kindName(kind),
-                   describe(value));
-    }
-    (isExact ? exact : folded) = &value;
+  auto found =
+      json::findMember(object, key, [kind](const Json& value) { return hasKind(value, kind); });
+  if (!found) {
+    return failf("member \"{}\"{} must be {}, got {}", found.error().key, where, kindName(kind),
+                 describe(*found.error().value));
   }
-  const Json* found = exact != nullptr ? exact : folded;
-  if (found != nullptr && found->is_null()) return nullptr;
-  return found;
+  return *found;
 }
 
 class Reader {
@@ -135,7 +98,14 @@ Result<FileEntry> readFileEntry(const Json& value, std::size_t index) {
   Reader reader(value, " of files[" + std::to_string(index) + "]");
   if (auto r = reader.text("path", entry.Path); !r) return std::unexpected(r.error());
   if (auto r = reader.text("sha256", entry.SHA256); !r) return std::unexpected(r.error());
-  if (auto r = reader.integer("bytes", entry.Bytes); !r) return std::unexpected(r.error());
+  if (auto r = reader.read("bytes", Kind::Integer,
+                           [&](const Json& v) {
+                             entry.Bytes = v.get<std::int64_t>();
+                             entry.BytesGiven = true;
+                           });
+      !r) {
+    return std::unexpected(r.error());
+  }
   return entry;
 }
 
@@ -169,6 +139,7 @@ Result<Manifest> readManifest(const Json& document) {
            reader.text("changelog_url", manifest.ChangelogURL),
            reader.flag("maintenance_mode", manifest.MaintenanceMode),
            reader.text("maintenance_message", manifest.MaintenanceMessage),
+           reader.integer("package_size_bytes", manifest.PackageSizeBytes),
        }) {
     if (!step) return std::unexpected(step.error());
   }

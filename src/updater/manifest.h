@@ -15,9 +15,10 @@ inline constexpr std::chrono::milliseconds kManifestFetchTimeout{std::chrono::se
 
 // One file that the release installs.
 struct FileEntry {
-  std::string Path;        // relative to the install directory, "/" or "\" between parts
-  std::string SHA256;      // 64 lower-case hexadecimal digits
-  std::int64_t Bytes = 0;  // decoded, compared with nothing
+  std::string Path;         // relative to the install directory, "/" or "\" between parts
+  std::string SHA256;       // 64 lower-case hexadecimal digits
+  std::int64_t Bytes = 0;   // bounds what the release may unpack to (see updater/bounds.h)
+  bool BytesGiven = false;  // the member was there: a size of 0 is a size, a missing one is not
 };
 
 // The published game release. Every member of the JSON document is optional; a missing or
@@ -35,6 +36,9 @@ struct Manifest {
   bool MaintenanceMode = false;
   std::string MaintenanceMessage;
   std::vector<FileEntry> Files;
+  // Size of the release package (`package_size_bytes`); 0 when the manifest leaves it out. A
+  // download never takes more (see updater/bounds.h).
+  std::int64_t PackageSizeBytes = 0;
 
   // True when the published version differs from `installed` in any byte. There is no ordering:
   // an older or differently written version counts as newer.

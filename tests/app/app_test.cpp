@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,27 +15,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "app/recording_shell.h"
 #include "base/paths.h"
+#include "support/recording_shell.h"
+#include "support/test_files.h"
 
 namespace vm {
 namespace {
 
 using nlohmann::json;
-using testing::RecordingShell;
+using test::readFile;
+using test::RecordingShell;
+using test::writeFile;
 using Event = RecordingShell::Event;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // The log's lines as "LEVEL message", the timestamp checked and dropped.
 std::vector<std::string> logLines(const fs::path& installDir) {
@@ -212,7 +204,7 @@ TEST_F(AppTest, PauseResumeAndCancelSetTheFlagsTheDownloadPolls) {
   EXPECT_TRUE(app->downloadPaused());
   ASSERT_TRUE(call(app, "CancelDownload"));
   EXPECT_TRUE(app->downloadCancelled());
-  EXPECT_TRUE(app->downloadPaused()) << "cancelling leaves the pause alone";
+  EXPECT_FALSE(app->downloadPaused()) << "a cancelled download is not paused any more";
   ASSERT_TRUE(call(app, "ResumeDownload"));
   EXPECT_FALSE(app->downloadPaused());
   EXPECT_TRUE(app->downloadCancelled()) << "resuming leaves the cancel request alone";
@@ -241,20 +233,51 @@ TEST_F(AppTest, OpenURLRejectsWithTheShellsTextAndNeedsATextArgument) {
   app->shutdown(shell_);
 }
 
-TEST_F(AppTest, OnlyTheAppsOperationsAreBound) {
-  auto app = NewApp(folder_, singleOperationOptions());
+std::vector<std::string> boundNames(const std::shared_ptr<App>& app) {
   std::vector<std::string> names;
   for (const auto& entry : BoundOperations(app)) names.push_back(entry.first);
-  for (const char* hook : {"startup", "shutdown", "monitorGameProcess", "watchForUpdateSignal"}) {
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> sortedNames(std::vector<std::string> names) {
+  std::ranges::sort(names);
+  return names;
+}
+
+// The names in the first column of the table under the heading `section` of the contract.
+std::vector<std::string> documentedNames(const std::string& section) {
+  static const std::regex row(R"(^\| `(\w+)` \|)");
+  std::vector<std::string> names;
+  bool inSection = false;
+  std::istringstream doc(readFile(VM_BRIDGE_CONTRACT));
+  for (std::string line; std::getline(doc, line);) {
+    if (line.starts_with("## ")) inSection = line == "## " + section;
+    std::smatch match;
+    if (inSection && std::regex_search(line, match, row)) names.push_back(match[1].str());
+  }
+  return sortedNames(names);
+}
+
+TEST_F(AppTest, OnlyTheAppsOperationsAreBound) {
+  const std::vector<std::string> names = boundNames(NewApp(folder_, singleOperationOptions()));
+  for (const char* hook : {"startup", "shutdown", "monitorGameProcess", "startSignalWatch"}) {
     EXPECT_EQ(std::ranges::count(names, hook), 0) << hook;
   }
-  for (const char* operation :
-       {"CancelDownload", "CheckForLauncherUpdates", "CheckForUpdates",
-        "CheckLauncherUpdateAvailable", "CloseWindow", "DownloadUpdate", "GetStatus", "LaunchGame",
-        "MinimizeWindow", "OpenURL", "PauseDownload", "ResumeDownload", "VerifyGameFiles"}) {
-    EXPECT_EQ(std::ranges::count(names, operation), 1) << operation;
-  }
-  EXPECT_EQ(names.size(), 13u);
+}
+
+// The page names the operations and events once (frontend/src/bridgeNames.json), the core once
+// (its operation table and app_events.h), and the contract documents them: all three agree.
+TEST_F(AppTest, ThePageTheCoreAndTheContractNameTheSameOperationsAndEvents) {
+  const json page = json::parse(readFile(VM_PAGE_BRIDGE_NAMES));
+  const std::vector<std::string> operations = boundNames(NewApp(folder_, singleOperationOptions()));
+  const std::vector<std::string> events =
+      sortedNames({page_event::kAll.begin(), page_event::kAll.end()});
+
+  EXPECT_EQ(sortedNames(page.at("operations").get<std::vector<std::string>>()), operations);
+  EXPECT_EQ(documentedNames("Operations"), operations);
+  EXPECT_EQ(sortedNames(page.at("events").get<std::vector<std::string>>()), events);
+  EXPECT_EQ(documentedNames("Events"), events);
 }
 
 // --- start-up with the settings file in various states ---------------------------------------

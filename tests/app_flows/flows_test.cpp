@@ -12,11 +12,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,8 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "app/recording_shell.h"
 #include "base/paths.h"
+#include "support/eventually.h"
+#include "support/recording_shell.h"
 #include "support/test_files.h"
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
@@ -37,12 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::readFile;
+using test::RecordingShell;
 using test::Route;
 using test::sha256Hex;
 using test::TestWebHost;
 using test::writeFile;
-using testing::RecordingShell;
 
 constexpr const char* kManifestPath = "/downloads/version.json";
 constexpr const char* kPackagePath = "/downloads/game-1.4.0.zip";
@@ -73,12 +77,14 @@ struct Release {
 
   json manifest(const std::string& packageUrl, const std::string& package) const {
     json listed = json::array();
+    std::size_t total = 0;
     for (const auto& [path, content] : files) {
       listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+      total += content.size();
     }
     return {{"version", "1.4.0"},         {"build_number", 140},
             {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
-            {"total_size_bytes", 1024},   {"files", listed}};
+            {"total_size_bytes", total},  {"files", listed}};
   }
 };
 
@@ -139,16 +145,6 @@ bool containsInOrder(const std::vector<std::string>& lines,
 // A loopback address that refuses connections.
 std::string refusedUrl(std::string_view path) {
   return fmt::format("http://127.0.0.1:9{}", path);
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class FlowsTest : public ::testing::Test {
@@ -496,6 +492,50 @@ TEST_F(FlowsTest, CancelEndsTheRunningDownloadWithoutAFailure) {
   EXPECT_FALSE(fs::exists(install_ / "version.txt"));
 }
 
+TEST_F(FlowsTest, APauseEndsWithACancelAndNeverHoldsUpTheNextDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(FlowsTest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"paused, then cancelled, during a download",
+       [](FlowsTest& fixture) {
+         auto first =
+             std::async(std::launch::async, [&] { return fixture.app_->DownloadUpdate(); });
+         ASSERT_TRUE(eventually([&] { return fixture.sawEvent("progress..."); }));
+         fixture.app_->PauseDownload();
+         fixture.app_->CancelDownload();
+         EXPECT_FALSE(fixture.app_->downloadPaused());
+         ::testing::internal::CaptureStdout();
+         const Result<> cancelled = first.get();
+         ::testing::internal::GetCapturedStdout();
+         ASSERT_TRUE(cancelled) << cancelled.error().text();
+         ASSERT_EQ(fixture.app_->GetStatus()["status"], "Download cancelled");
+       }},
+      {"paused with no download running",
+       [](FlowsTest& fixture) { fixture.app_->PauseDownload(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(install_);
+    fs::create_directories(install_);
+    throttlePackage();
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+    c.arrange(*this);
+
+    auto next = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+    const bool completed = eventually([&] { return sawEvent("updateComplete"); });
+    // A download left paused would never end: let it go, so that the test can.
+    if (!completed) app_->ResumeDownload();
+    EXPECT_TRUE(completed) << ::testing::PrintToString(events());
+    ASSERT_TRUE(next.get());
+    expectInstalled();
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+}
+
 TEST_F(FlowsTest, SecondUpdateJoinsTheRunningOneAndSharesItsResult) {
   throttlePackage();
   start();
@@ -682,6 +722,152 @@ TEST_F(FlowsTest, MissingGameIsReportedAndTheWindowStays) {
                               {"ERROR Failed to launch game: game executable not found: " + path}));
 }
 
+// --- exceptions that escape a step -----------------------------------------------------------
+
+// What a step may throw that no flow expects: a file system error, a failed allocation, a JSON
+// error. The shell is the one step a test can make throw; the guards must not care which step.
+std::exception_ptr filesystemError() {
+  return std::make_exception_ptr(fs::filesystem_error("cannot read", fs::path("/games/data.pak"),
+                                                      std::make_error_code(std::errc::io_error)));
+}
+
+std::string internalError(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return std::string("internal error: ") + e.what();
+  }
+}
+
+TEST_F(FlowsTest, AThrowingStepEndsItsFlowAsAFailureAndFreesTheInstallDirectory) {
+  struct Case {
+    const char* name;
+    std::string throwingCall;
+    std::exception_ptr exception;
+    std::function<Result<>(App&)> act;
+    std::vector<std::string> events;  // "%e": the error's text
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       "downloadProgress",
+       filesystemError(),
+       [](App& app) { return app.DownloadUpdate(); },
+       {"statusUpdate Downloading update...", "statusUpdate Update failed", "downloadFailed %e"},
+       "ERROR Update failed: %e"},
+      {"verification",
+       "verifyStarted",
+       std::make_exception_ptr(std::bad_alloc()),
+       [](App& app) -> Result<> {
+         const Result<bool> verified = app.VerifyGameFiles();
+         if (!verified) return std::unexpected(verified.error());
+         return {};
+       },
+       {"statusUpdate Verifying game files...", "statusUpdate Verification failed",
+        "verifyFailed %e"},
+       "ERROR Game files verification failed: %e"},
+      {"update check",
+       "updateAvailable",
+       std::make_exception_ptr(json::parse_error::create(101, 1, "unexpected end", nullptr)),
+       [](App& app) { return app.CheckForUpdates(); },
+       {"statusUpdate Checking for updates...", "statusUpdate Update available: 1.4.0",
+        "statusUpdate Update check failed"},
+       "ERROR Update check failed: %e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(install_);
+    fs::create_directories(install_);
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+    const std::string error = internalError(c.exception);
+    const auto filled = [&](std::string line) {
+      if (const auto at = line.find("%e"); at != std::string::npos) line.replace(at, 2, error);
+      return line;
+    };
+    shell_->throwOnce(c.throwingCall, c.exception);
+
+    const Result<> result = c.act(*app_);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), error);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.events) expected.push_back(filled(line));
+    expectLines(events(), expected);
+    EXPECT_TRUE(containsInOrder(logged(), {filled(c.logged)}))
+        << ::testing::PrintToString(logged());
+
+    // Nothing holds the install directory any more: the next update runs.
+    const Result<> next = app_->DownloadUpdate();
+    EXPECT_TRUE(next) << next.error().text();
+    EXPECT_EQ(events().back(), "updateComplete");
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+}
+
+TEST_F(FlowsTest, AThrowingStepOnABackgroundThreadIsLoggedAndTheLauncherRunsOn) {
+  fs::copy_file(FAKE_GAME_PATH, install_ / gameExe_);
+  writeFile(install_ / "run_ms", "0");
+  struct Case {
+    const char* name;
+    std::string throwingCall;  // empty: the case arms the shell itself
+    bool backgroundTasks;
+    std::function<void(FlowsTest&)> act;
+    std::string logged;  // "%e": the error's text
+  };
+  const std::vector<Case> cases = {
+      {"start-up update check", "updateAvailable", true, [](FlowsTest&) {},
+       "ERROR Update check failed: %e"},
+      {"resumed update", "", false,
+       [](FlowsTest& fixture) {
+         fixture.publish([](json& m) { m["download_url"] = refusedUrl("/game.zip"); });
+         // The retry lines go to standard output; capture them whatever the result, so that a
+         // failure here still shows.
+         ::testing::internal::CaptureStdout();
+         const auto started = fixture.app_->DownloadUpdate();
+         ::testing::internal::GetCapturedStdout();
+         ASSERT_TRUE(started) << started.error().text();
+         // Armed only now: the first attempt may report progress before its connection fails.
+         fixture.shell_->throwOnce("downloadProgress", filesystemError());
+         fixture.publish();
+         fixture.app_->ResumeDownload();
+       },
+       "ERROR Update failed: %e"},
+      {"game watch", "Show", false,
+       [](FlowsTest& fixture) { ASSERT_TRUE(fixture.app_->LaunchGame()); },
+       "ERROR Game watch stopped: %e"},
+      {"status reset", "statusUpdate Ready to play", false,
+       [](FlowsTest& fixture) {
+         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         ASSERT_TRUE(fixture.app_->VerifyGameFiles());
+       },
+       "ERROR Status reset stopped: %e"},
+      {"signal watch", "Quit", true,
+       [](FlowsTest& fixture) { writeFile(fixture.folder_ / ".update-signal", ""); },
+       "ERROR Update signal watch stopped: %e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::exception_ptr exception = filesystemError();
+    std::string expected = c.logged;
+    expected.replace(expected.find("%e"), 2, internalError(exception));
+    shell_ = std::make_shared<RecordingShell>();
+    if (!c.throwingCall.empty()) shell_->throwOnce(c.throwingCall, exception);
+    start(c.backgroundTasks);
+
+    c.act(*this);
+
+    EXPECT_TRUE(eventually([&] { return containsInOrder(logged(), {expected}); }))
+        << ::testing::PrintToString(logged());
+    // The launcher is still there and still answers.
+    EXPECT_TRUE(app_->GetStatus().contains("status"));
+    app_->shutdown(shell_);
+    app_.reset();
+    removeAllQuietly(install_ / "logs");
+  }
+}
+
 // --- the launcher's own update ----------------------------------------------------------------
 
 TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
@@ -731,6 +917,83 @@ TEST_F(FlowsTest, LauncherUpdaterIsStartedBesideTheLauncherWithItsThreeFlags) {
   EXPECT_EQ(readFile(folder_ / "ran.txt"),
             fs::current_path().string() + "\n--check\n--apply\n--silent\n");
   EXPECT_TRUE(shell_->requests().empty()) << "the launcher keeps running";
+}
+
+TEST_F(FlowsTest, LauncherUpdateThatEndsWithoutTheSwitchIsReportedWhenTheUpdaterExits) {
+  // The real updater, beside the launcher under the name the launcher starts.
+  fs::copy_file(UPDATER_PATH, folder_ / "VMUpdater");
+  ASSERT_EQ(
+      ::setenv("VMUPDATER_TEST_MANIFEST_URL", host_.httpUrl(kLauncherManifestPath).c_str(), 1), 0);
+  const auto launcherManifest = [&](const std::string& packagePath, const std::string& package) {
+    return json{{"product", "Vaelmoor Launcher"},
+                {"version", "0.7.1"},
+                {"url", host_.httpUrl(packagePath)},
+                {"sha256", sha256Hex(package)},
+                {"size", package.size()}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    std::string installedVersion;
+    std::function<void(FlowsTest&)> publish;
+    std::optional<std::string> error;  // the text the page's promise is rejected with
+    std::string told;                  // the status text
+    std::string logged;
+  };
+  const std::string withoutLauncher = *test::zipBytes({test::zipFile("README.txt", "no launcher")});
+  const std::vector<Case> cases = {
+      {"no newer version", "0.7.1",
+       [&](FlowsTest& fixture) {
+         fixture.host_.serve(kLauncherManifestPath,
+                             launcherManifest("/downloads/launcher-0.7.1.zip", withoutLauncher));
+       },
+       std::nullopt, "Launcher updater ended (status 0): VMUpdater finished",
+       "INFO Launcher updater ended (status 0): VMUpdater finished"},
+      {"failed download", "0.7.0",
+       [&](FlowsTest& fixture) {
+         fixture.host_.serve(kLauncherManifestPath,
+                             launcherManifest("/downloads/missing.zip", withoutLauncher));
+         fixture.host_.set("/downloads/missing.zip", Route{.status = 404});
+       },
+       "Launcher updater ended (status 1): Error applying update: failed to download*",
+       "Launcher updater ended (status 1): Error applying update: failed to download*",
+       "ERROR Launcher updater ended (status 1): Error applying update: failed to download*"},
+      {"bad package", "0.7.0",
+       [&](FlowsTest& fixture) {
+         fixture.host_.serve("/downloads/launcher-0.7.1.zip", withoutLauncher);
+         fixture.host_.serve(kLauncherManifestPath,
+                             launcherManifest("/downloads/launcher-0.7.1.zip", withoutLauncher));
+       },
+       "Launcher updater ended (status 1): Error applying update: launcher executable not found "
+       "in update package",
+       "Launcher updater ended (status 1): Error applying update: launcher executable not found "
+       "in update package",
+       "ERROR Launcher updater ended (status 1): Error applying update: launcher executable not "
+       "found in update package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(folder_ / "launcher.version", c.installedVersion);
+    c.publish(*this);
+    shell_ = std::make_shared<RecordingShell>();
+    start();
+
+    // The call answers once the updater has ended and the launcher is still running.
+    const Result<> result = app_->CheckForLauncherUpdates();
+
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(lineMatches(result.error().text(), *c.error)) << result.error().text();
+    } else {
+      EXPECT_TRUE(result) << result.error().text();
+    }
+    expectLines(events(), {"statusUpdate " + c.told});
+    EXPECT_TRUE(containsInOrder(logged(), {c.logged})) << ::testing::PrintToString(logged());
+    EXPECT_TRUE(shell_->requests().empty()) << "the launcher keeps running";
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+  ::unsetenv("VMUPDATER_TEST_MANIFEST_URL");
 }
 
 TEST_F(FlowsTest, StartupChecksForUpdatesAndQuitsWhenTheUpdaterSignals) {

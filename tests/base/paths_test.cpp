@@ -32,12 +32,36 @@ TEST(Paths, JoinResolvesBothSeparatorsDotsAndDotDots) {
       {"/dest", "../dest2/x", "/dest2/x", false},
       {"/", "../../x", "/x", true},
       {"rel", "../../x", "../x", false},
+      // A backslash in the local folder's name is part of that name.
+      {"/home/p/Games\\old", "a\\b.txt", "/home/p/Games\\old/a/b.txt", true},
+      {"/home/p/Games\\old/", "x", "/home/p/Games\\old/x", true},
+      {"/home/p/Games\\old", "..\\x", "/home/p/x", false},
+      {"/home/p/Games\\..", "x", "/home/p/Games\\../x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.relative);
     const std::string joined = joinLexical(c.base, c.relative);
     EXPECT_EQ(joined, c.joined);
     EXPECT_EQ(isStrictlyWithin(c.base, joined), c.within);
+  }
+}
+
+TEST(Paths, ResolveFromTakesBothPathsAsThisMachineNamesThem) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"/opt/launcher", "Game", "/opt/launcher/Game"},
+      {"/opt/launcher/", "./Game//data/", "/opt/launcher/Game/data"},
+      {"/opt/launcher", "../Shared\\Game", "/opt/Shared\\Game"},
+      {"/opt/launch\\er", "Game", "/opt/launch\\er/Game"},
+      {"/opt/launcher", "/abs//kept/", "/abs//kept/"},
+      {"/opt/launcher", "", "/opt/launcher"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveFrom(c.folder, c.path), c.resolved) << c.folder << " + " << c.path;
   }
 }
 
@@ -56,7 +80,10 @@ TEST(Paths, TempDirIsPrivateAndHonoursTMPDIR) {
   const std::string saved = previous ? previous : "";
   ::setenv("TMPDIR", root.c_str(), 1);
   auto dir = makeTempDir("vaelmoor-update-");
-  if (previous) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (previous)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(dir->parent_path(), root);

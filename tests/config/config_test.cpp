@@ -4,31 +4,29 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vaelmoor/product.h>
 
 #include "base/paths.h"
+#include "support/test_files.h"
 
 namespace vm::config {
+
+void PrintTo(const Config& c, std::ostream* out) {
+  *out << "{" << c.InstallDir << ", " << c.VersionURL << ", " << c.GameExe << ", " << c.AutoUpdate
+       << ", " << c.MinimizeToTray << ", " << c.LauncherVersion << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using ::testing::HasSubstr;
+using test::readFile;
+using test::writeFile;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -101,8 +99,21 @@ TEST_F(ConfigTest, ReadsWhatTheFileSaysAndNeverRewritesIt) {
            "Game_EXE": "bin/game", "Auto_Update": true, "MINIMIZE_TO_TRAY": true,
            "launcher_VERSION": "9.9", "window": {"w": 1}, "extra": 5})",
        Config{"/games/vm", "https://cdn.test/v.json", "bin/game", true, true, "9.9"}},
-      {"the later of two spellings wins", R"({"game_exe": "a", "GAME_EXE": "b"})",
-       Config{folder, manifest, "b", false, false, ""}},
+      {"the exact key wins over another spelling", R"({"game_exe": "a", "GAME_EXE": "b"})",
+       Config{folder, manifest, "a", false, false, ""}},
+      {"whichever comes first", R"({"GAME_EXE": "b", "game_exe": "a"})",
+       Config{folder, manifest, "a", false, false, ""}},
+      {"without it the last other spelling counts", R"({"Game_Exe": "b", "GAME_EXE": "c"})",
+       Config{folder, manifest, "c", false, false, ""}},
+      {"a relative install folder lies in the launcher folder", R"({"install_dir": "Game"})",
+       Config{folder + "/Game", manifest, "Vaelmoor.exe", false, false, ""}},
+      {"and may climb out of it", R"({"install_dir": "../Shared/./Game/"})",
+       Config{root_.parent_path().string() + "/Shared/Game", manifest, "Vaelmoor.exe", false, false,
+              ""}},
+      {"a backslash belongs to the folder's name", R"({"install_dir": "Games\\old"})",
+       Config{folder + "/Games\\old", manifest, "Vaelmoor.exe", false, false, ""}},
+      {"an absolute install folder is kept as written", R"({"install_dir": "/games//vm/"})",
+       Config{"/games//vm/", manifest, "Vaelmoor.exe", false, false, ""}},
       {"syntax error", R"({"install_dir": "/x",)", std::nullopt},
       {"empty file", "", std::nullopt},
       {"flag given as a string", R"({"install_dir": "/x", "auto_update": "true"})", std::nullopt},
@@ -165,10 +176,13 @@ TEST_F(ConfigTest, WithoutTheExecutablePathTheWorkingDirectoryAndLocalAppDataSer
   ::setenv("LOCALAPPDATA", "", 1);
   EXPECT_EQ(Default(std::nullopt).InstallDir, ".");
 
+  // The file is written with the default as it stands; the record holds it resolved against
+  // the working directory, where the file was found.
   auto loaded = Load(std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(loaded->InstallDir, ".");
-  EXPECT_TRUE(fs::exists(root_ / "launcher_config.json"));
+  EXPECT_EQ(loaded->InstallDir, fs::current_path().string());
+  ASSERT_TRUE(fs::exists(root_ / "launcher_config.json"));
+  EXPECT_THAT(readFile(root_ / "launcher_config.json"), HasSubstr(R"("install_dir": ".",)"));
 
   if (savedValue) {
     ::setenv("LOCALAPPDATA", savedValue->c_str(), 1);
@@ -185,6 +199,10 @@ TEST(ConfigPaths, AccessorsJoinBelowTheInstallDirectory) {
   EXPECT_EQ(config.GetLogsDir(), "/opt/vaelmoor/Logs");
   EXPECT_EQ(config.GetGamePath(), "/opt/vaelmoor/Vaelmoor.exe");
   EXPECT_EQ(config.GetVersionFilePath(), "/opt/vaelmoor/version.txt");
+
+  config.InstallDir = "/home/p/Games\\old";
+  EXPECT_EQ(config.GetGamePath(), "/home/p/Games\\old/Vaelmoor.exe");
+  EXPECT_EQ(config.GetVersionFilePath(), "/home/p/Games\\old/version.txt");
 
   config.InstallDir.clear();
   EXPECT_EQ(config.GetVersionFilePath(), "version.txt");

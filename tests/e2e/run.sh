@@ -177,15 +177,6 @@ start_launcher() {
   (cd "$DEMO_LAUNCHER_DIR" && exec ./VaelmoorLauncher) >>"$ARTIFACTS/launcher.output" 2>&1 &
 }
 
-start_display() {
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$DEMO_ROOT/display" \
-    >"$DEMO_ROOT/xvfb.log" 2>&1 &
-  echo $! >"$DEMO_ROOT/xvfb.pid"
-  wait_until 20 "the X server answers" test -s "$DEMO_ROOT/display"
-  DISPLAY=":$(head -n1 "$DEMO_ROOT/display")"
-  export DISPLAY
-}
-
 finish() {
   local status=$?
   trap - EXIT
@@ -222,7 +213,7 @@ demo_start_host
 demo_publish_game 1.0.0
 demo_publish_launcher "$DEMO_LAUNCHER_VERSION" "$VM_LAUNCHER_EXE"
 demo_make_launcher_folder
-start_display
+demo_start_display || fail "the X server did not start"
 
 step "first start installs game 1.0.0"
 start_launcher

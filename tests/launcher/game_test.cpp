@@ -1,30 +1,24 @@
 #include "launcher/game.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "config/config.h"
+#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 
 namespace vm::launcher {
 namespace {
 
-// Polls `condition` for up to five seconds.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test::eventually;
 
 class GameTest : public ::testing::Test {
  protected:
@@ -48,6 +42,8 @@ class GameTest : public ::testing::Test {
 
 TEST_F(GameTest, StartsInInstallDirInItsOwnSessionAndIsSeenUntilItEnds) {
   setRunTime(600);
+  // As the launcher does for itself; the game must not inherit it.
+  ::signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(IsGameRunning(config_));
   ASSERT_TRUE(LaunchGame(config_));
 
@@ -58,12 +54,14 @@ TEST_F(GameTest, StartsInInstallDirInItsOwnSessionAndIsSeenUntilItEnds) {
   std::string cwd;
   int argc = 0;
   pid_t sid = 0;
+  std::string brokenPipe;
   started >> std::ws;
   std::getline(started, cwd);
-  started >> argc >> sid;
+  started >> argc >> sid >> brokenPipe;
   EXPECT_EQ(cwd, installDir_.string());
   EXPECT_EQ(argc, 1) << "the game gets no arguments";
   EXPECT_NE(sid, ::getsid(0)) << "the game must live in a session of its own";
+  EXPECT_EQ(brokenPipe, "default") << "SIGPIPE as a program started from a desktop has it";
 
   // Once it ends it is reaped, so the process list no longer shows it.
   EXPECT_TRUE(eventually([&] { return !IsGameRunning(config_); }));
@@ -96,6 +94,36 @@ TEST_F(GameTest, ReportsAMissingOrUnstartableExecutable) {
   result = LaunchGame(notAProgram);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().text().starts_with("failed to start game: ")) << result.error().text();
+}
+
+// The settings file names the install folder relative to the launcher's folder, and the player
+// starts the launcher from there: the game must start from that one folder, not from a folder
+// of the same name below it.
+TEST_F(GameTest, RelativeInstallFolderFromTheSettingsStartsTheGameInsideIt) {
+  const fs::path launcherFolder = installDir_;
+  const fs::path gameFolder = launcherFolder / "Game";
+  fs::create_directories(gameFolder);
+  fs::copy_file(FAKE_GAME_PATH, gameFolder / imageName_);
+  std::ofstream(gameFolder / "run_ms") << 600;
+  std::ofstream(launcherFolder / "launcher_config.json")
+      << R"({"install_dir": "Game", "game_exe": ")" << imageName_ << R"("})";
+  const fs::path previousDir = fs::current_path();
+  fs::current_path(launcherFolder);
+
+  auto config = config::Load(launcherFolder);
+  ASSERT_TRUE(config) << config.error().text();
+  const auto launched = LaunchGame(*config);
+  fs::current_path(previousDir);
+
+  ASSERT_TRUE(launched) << launched.error().text();
+  const fs::path started = gameFolder / "started.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(started) && fs::file_size(started) > 0; }));
+  EXPECT_TRUE(IsGameRunning(*config));
+  std::ifstream startedIn(started);
+  std::string cwd;
+  std::getline(startedIn, cwd);
+  EXPECT_EQ(cwd, gameFolder.string());
+  EXPECT_TRUE(eventually([&] { return !IsGameRunning(*config); }));
 }
 
 }  // namespace

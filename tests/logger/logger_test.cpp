@@ -17,11 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/test_files.h"
 
 namespace vm::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 
 constexpr std::uintmax_t kTenMiB = 10'485'760;
 
@@ -37,13 +40,6 @@ bool hasTimestamp(std::string_view line) {
   return true;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // The first bytes of a file; the rotation fixtures are 10 MiB (sparse) and need no full read.
 std::string head(const fs::path& path, std::size_t count) {
   std::ifstream in(path, std::ios::binary);
@@ -51,10 +47,6 @@ std::string head(const fs::path& path, std::size_t count) {
   in.read(bytes.data(), static_cast<std::streamsize>(count));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -1,23 +1,16 @@
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "embedded/testPage.h"
+#include "support/test_files.h"
 
 namespace vm::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readFile;
 
 TEST(EmbeddedFiles, HoldEveryFileOfTheDirectoryByteForByteWithItsType) {
   const EmbeddedFiles& page = embedded::testPage();

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -18,14 +17,23 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
-#include "shell/child_process.h"
 #include "shell/x_display.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/test_files.h"
+#include "support/virtual_display.h"
 
 namespace vm::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::ChildOptions;
+using test::ChildProcess;
+using test::Environment;
+using test::eventually;
+using test::readFile;
+using test::VirtualDisplay;
 namespace fs = std::filesystem;
 
 // Generous: a loaded machine takes seconds to bring up a web view.
@@ -44,30 +52,19 @@ class XServer : public ::testing::Environment {
     // a private one keeps these tests and any launcher running elsewhere on the machine apart.
     // Without the right to make one the tests still run, just not shielded.
     (void)::unshare(CLONE_NEWNET);
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
-                                 "-nolisten", "tcp"},
-        std::map<std::string, std::string>{});
-    const auto number = server_->nextLine(kStepLimit);
-    ASSERT_TRUE(number) << "Xvfb did not start: " << server_->errorOutput();
-    display = ":" + *number;
+    server_ = std::make_unique<VirtualDisplay>();
+    ASSERT_FALSE(server_->name().empty()) << server_->error();
+    display = server_->name();
   }
 
   void TearDown() override { server_.reset(); }
 
  private:
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<VirtualDisplay> server_;
 };
 
 std::string XServer::display;
 [[maybe_unused]] const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServer);
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The log's messages, without their timestamps.
 std::vector<std::string> logMessages(const fs::path& log) {
@@ -79,16 +76,6 @@ std::vector<std::string> logMessages(const fs::path& log) {
     messages.push_back(std::regex_match(text, match, line) ? match[1].str() : "MALFORMED " + text);
   }
   return messages;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = kStepLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 bool isStampedLine(const std::string& output, const std::string& text) {
@@ -108,10 +95,12 @@ class ShellWindowTest : public ::testing::Test {
   }
   void TearDown() override { removeAllQuietly(dir_); }
 
-  // The desktop environment of the programs under test, all of it inside the test's directory.
-  std::map<std::string, std::string> environment() const {
+  // The desktop environment of the programs under test, all of it inside the test's directory,
+  // and an input the test writes commands to.
+  ChildOptions options() const { return {.environment = environment(), .input = std::nullopt}; }
+  Environment environment() const {
     return {{"DISPLAY", XServer::display},
-            {"WAYLAND_DISPLAY", ""},
+            {"WAYLAND_DISPLAY", std::nullopt},
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
             {"XDG_DATA_HOME", (dir_ / "data").string()},
@@ -119,10 +108,12 @@ class ShellWindowTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
   }
 
-  std::unique_ptr<ChildProcess> startHost(const std::string& instanceName) const {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{SHELL_TEST_HOST, instanceName, (dir_ / "webdata").string()},
-        environment());
+  // `page` "launcher-page" shows the launcher's real page with its policy probe.
+  std::unique_ptr<ChildProcess> startHost(const std::string& instanceName,
+                                          const std::string& page = {}) const {
+    std::vector<std::string> argv{SHELL_TEST_HOST, instanceName, (dir_ / "webdata").string()};
+    if (!page.empty()) argv.push_back(page);
+    return std::make_unique<ChildProcess>(argv, options());
   }
 
   // The page's reports, by key, up to its "ready".
@@ -135,6 +126,16 @@ class ShellWindowTest : public ::testing::Test {
     }
     return reports;
   }
+
+  // A launcher folder holding the launcher (around the small test page); its log lands in
+  // `launcherLog()`.
+  fs::path installLauncher() const {
+    fs::create_directories(dir_ / "launcher");
+    const fs::path program = dir_ / "launcher" / "VaelmoorLauncher";
+    fs::copy_file(LAUNCHER_WITH_TEST_PAGE, program);
+    return program;
+  }
+  fs::path launcherLog() const { return dir_ / "launcher" / "logs" / "launcher.log"; }
 
   // The one window titled like the launcher's, once it is on the screen.
   XDisplay::WindowId theWindow() const {
@@ -153,7 +154,7 @@ class ShellWindowTest : public ::testing::Test {
 
   static void xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "xdotool");
-    ChildProcess tool(arguments, {{"DISPLAY", XServer::display}});
+    ChildProcess tool(arguments, {.environment = {{"DISPLAY", XServer::display}}});
     EXPECT_EQ(tool.waitForExit(kStepLimit), 0) << tool.errorOutput();
   }
 
@@ -205,6 +206,39 @@ TEST_F(ShellWindowTest, PageCallsOperationsAndHearsEventsThroughTheBridge) {
   EXPECT_EQ(again->waitForExit(kStepLimit), 0);
 }
 
+// The launcher's page carries a content security policy. In the real web view it must leave
+// the page and the injected bridge working, and refuse whatever markup the release-notes
+// cleaning might ever let through.
+TEST_F(ShellWindowTest, LauncherPageWorksUnderItsPolicyWhichRefusesInjectedScript) {
+  auto host = startHost("vaelmoor-shell-test-policy", "launcher-page");
+  auto reports = pageReports(*host);
+  ASSERT_EQ(reports.count("ready"), 1u)
+      << "the page stopped early: " << json(reports).dump() << host->errorOutput();
+
+  // Calls, answers and events cross the bridge; style sheet, icon font and logo load.
+  EXPECT_EQ(reports["page"], json::parse(R"({
+    "version": "Launcher v0.7.0",
+    "status": "Heard through the bridge",
+    "playWidth": "200px",
+    "settingsShown": "none",
+    "iconFont": true,
+    "logoWidth": 694
+  })"));
+  EXPECT_EQ(reports["pageRefused"], json::array()) << "the page's own work was refused";
+
+  EXPECT_EQ(reports["notes"], json::parse(R"({
+    "ran": [],
+    "elsewhere": "failed",
+    "refused": ["connect-src", "script-src", "script-src-attr", "script-src-elem",
+                "style-src-attr", "style-src-elem"],
+    "playVisibility": "visible",
+    "cover": "static"
+  })"));
+
+  host->writeLine("quit");
+  EXPECT_EQ(host->waitForExit(kStepLimit), 0);
+}
+
 TEST_F(ShellWindowTest, WindowIsFramelessFixedCentredDraggableAndClosable) {
   auto host = startHost("vaelmoor-shell-test-window");
   ASSERT_EQ(pageReports(*host).count("ready"), 1u) << host->errorOutput();
@@ -225,9 +259,12 @@ TEST_F(ShellWindowTest, WindowIsFramelessFixedCentredDraggableAndClosable) {
   EXPECT_EQ(limits->first, (XDisplay::Size{1280, 720}));
   EXPECT_EQ(limits->second, (XDisplay::Size{1280, 720}));
   // Below the page's bar the page paints nothing: the window's own colour shows.
-  EXPECT_TRUE(eventually([&] {
-    return x_->pixel(window, 640, 400) == XDisplay::Colour{13, 17, 20};
-  })) << "background is not #0D1114";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return x_->pixel(window, 640, 400) == XDisplay::Colour{13, 17, 20};
+      },
+      kStepLimit))
+      << "background is not #0D1114";
 
   // A press on the bar, away from its controls, moves the window with the pointer.
   const int startX = placed->x;
@@ -238,11 +275,13 @@ TEST_F(ShellWindowTest, WindowIsFramelessFixedCentredDraggableAndClosable) {
   xdotool({"mousemove", std::to_string(startX + 930), std::to_string(startY + 50), "sleep", "0.2",
            "mousemove", std::to_string(startX + 960), std::to_string(startY + 70), "sleep", "0.2",
            "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] {
-    placed = x_->placement(window);
-    return placed && placed->x == startX + 60 && placed->y == startY + 40;
-  })) << "window at "
-      << placed->x << "," << placed->y;
+  EXPECT_TRUE(eventually(
+      [&] {
+        placed = x_->placement(window);
+        return placed && placed->x == startX + 60 && placed->y == startY + 40;
+      },
+      kStepLimit))
+      << "window at " << placed->x << "," << placed->y;
 
   // A press on a control in the bar is a click, not a move.
   const int movedX = placed->x;
@@ -270,37 +309,35 @@ TEST_F(ShellWindowTest, SecondStartBringsTheHiddenWindowBackAndEnds) {
   ASSERT_NE(window, 0u);
 
   first->writeLine("hide");
-  ASSERT_TRUE(eventually([&] { return !x_->placement(window)->viewable; }));
+  ASSERT_TRUE(eventually([&] { return !x_->placement(window)->viewable; }, kStepLimit));
 
   ChildProcess second({SHELL_TEST_HOST, "vaelmoor-shell-test-instance", (dir_ / "other").string()},
-                      environment());
+                      options());
   EXPECT_EQ(second.waitForExit(kStepLimit), 0);
   EXPECT_TRUE(isStampedLine(second.errorOutput(),
                             "Another instance is already running. Bringing it to front..."))
       << second.errorOutput();
   EXPECT_FALSE(second.nextLine(0ms)) << "the second start must not open a window";
 
-  EXPECT_TRUE(eventually([&] { return x_->placement(window)->viewable; }))
+  EXPECT_TRUE(eventually([&] { return x_->placement(window)->viewable; }, kStepLimit))
       << "the first window did not come back";
   EXPECT_EQ(x_->windowsTitled(kTitle).size(), 1u);
 
   first->writeLine("hide");
-  EXPECT_TRUE(eventually([&] { return !x_->placement(window)->viewable; }));
+  EXPECT_TRUE(eventually([&] { return !x_->placement(window)->viewable; }, kStepLimit));
   first->writeLine("show");
-  EXPECT_TRUE(eventually([&] { return x_->placement(window)->viewable; }));
+  EXPECT_TRUE(eventually([&] { return x_->placement(window)->viewable; }, kStepLimit));
 
   first->writeLine("quit");
   EXPECT_EQ(first->waitForExit(kStepLimit), 0);
 }
 
 TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed) {
-  const fs::path folder = dir_ / "launcher";
-  fs::create_directories(folder);
-  const fs::path program = folder / "VaelmoorLauncher";
-  fs::copy_file(LAUNCHER_WITH_TEST_PAGE, program);
-  const fs::path log = folder / "logs" / "launcher.log";
+  const fs::path program = installLauncher();
+  const fs::path folder = program.parent_path();
+  const fs::path log = launcherLog();
 
-  ChildProcess launcher({program.string()}, environment());
+  ChildProcess launcher({program.string()}, options());
   const XDisplay::WindowId window = theWindow();
   ASSERT_NE(window, 0u) << launcher.errorOutput();
   const auto placed = x_->placement(window);
@@ -308,7 +345,7 @@ TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed)
   EXPECT_EQ(placed->width, 1280);
   EXPECT_EQ(placed->height, 720);
   EXPECT_TRUE(x_->asksForNoDecorations(window));
-  ASSERT_TRUE(eventually([&] { return logMessages(log).size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return logMessages(log).size() >= 4; }, kStepLimit));
   const auto started = logMessages(log);
   EXPECT_EQ(
       std::vector<std::string>(started.begin(), started.begin() + 4),
@@ -317,7 +354,7 @@ TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed)
                                 "Starting auto-check for game updates"}));
   EXPECT_TRUE(fs::exists(folder / "launcher_config.json"));
 
-  ChildProcess second({program.string()}, environment());
+  ChildProcess second({program.string()}, options());
   EXPECT_EQ(second.waitForExit(kStepLimit), 0);
   EXPECT_TRUE(isStampedLine(second.errorOutput(),
                             "Another instance is already running. Bringing it to front..."))
@@ -326,6 +363,32 @@ TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed)
 
   x_->requestClose(window);
   EXPECT_EQ(launcher.waitForExit(kStepLimit), 0) << launcher.errorOutput();
+  const auto messages = logMessages(log);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+            (std::vector<std::string>{"Launcher shutting down", "Logger shutting down"}));
+}
+
+// Started with its output into pipes nobody reads (a desktop that closed them, `| head -1`), the
+// launcher still logs to its file, answers a second start like it, and closes normally.
+TEST_F(ShellWindowTest, LauncherOutlivesClosedOutputPipes) {
+  const fs::path program = installLauncher();
+  const fs::path log = launcherLog();
+  ChildOptions closed = options();
+  closed.closedOutput = true;
+
+  ChildProcess launcher({program.string()}, closed);
+  const XDisplay::WindowId window = theWindow();
+  ASSERT_NE(window, 0u) << "exit status " << launcher.waitForExit(0ms).value_or(-2);
+  ASSERT_TRUE(eventually([&] { return logMessages(log).size() >= 4; }));
+
+  // The second start's only line goes to its standard error.
+  ChildProcess second({program.string()}, closed);
+  EXPECT_EQ(second.waitForExit(kStepLimit), 0);
+  EXPECT_EQ(x_->windowsTitled(kTitle).size(), 1u);
+
+  x_->requestClose(window);
+  EXPECT_EQ(launcher.waitForExit(kStepLimit), 0);
   const auto messages = logMessages(log);
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),

@@ -2,7 +2,10 @@
 // window tests. It passes the same single-instance gate as the launcher, under a name given on
 // the command line so that tests never meet a real launcher.
 //
-//   shell_test_host <instance name> <data dir>
+//   shell_test_host <instance name> <data dir> [launcher-page]
+//
+// With "launcher-page" it shows the launcher's real page instead, with the probe of
+// policy_probe/ added after the page's own script, and answers its GetStatus.
 //
 // Standard output: "STARTUP", "REPORT <json>" for every App.Report call of the page,
 // "SHUTDOWN" and "EXIT". Standard input takes window requests, one per line: hide, show,
@@ -12,13 +15,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app_entry.h"
+#include "embedded/launcherPage.h"
+#include "embedded/policyProbe.h"
 #include "embedded/testPage.h"
 #include "shell/desktop_shell.h"
 
@@ -78,6 +86,38 @@ vm::shell::Operations testOperations(const ShellSlot& slot) {
   };
 }
 
+// The launcher's page starts from GetStatus; its other calls find no operation here and are
+// rejected, which the page takes in its stride.
+void addLauncherPageOperations(vm::shell::Operations& operations) {
+  operations["GetStatus"] = [](const json&) -> Result<json> {
+    return json{{"status", "Ready to play"}, {"progress", 0}, {"launcherVersion", "0.7.0"}};
+  };
+}
+
+std::string_view text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The launcher's page with the probe's script loaded after the page's own.
+const vm::shell::EmbeddedFiles& launcherPageWithProbe() {
+  static const std::string index = [] {
+    std::string page(text(vm::embedded::launcherPage().find("index.html")->bytes));
+    page.insert(page.find("</head>"), R"(<script type="module" src="/probe.js"></script>)");
+    return page;
+  }();
+  static const std::vector<vm::shell::EmbeddedFile> files = [] {
+    std::vector<vm::shell::EmbeddedFile> list;
+    for (const auto& file : vm::embedded::launcherPage().files()) {
+      list.push_back(file);
+      if (file.path == "index.html") list.back().bytes = std::as_bytes(std::span(index));
+    }
+    list.push_back(*vm::embedded::policyProbe().find("probe.js"));
+    return list;
+  }();
+  static const vm::shell::EmbeddedFiles page(files);
+  return page;
+}
+
 void followRequests(const std::shared_ptr<vm::shell::DesktopShell>& shell) {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "hide") shell->Hide();
@@ -93,8 +133,9 @@ void followRequests(const std::shared_ptr<vm::shell::DesktopShell>& shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: shell_test_host <instance name> <data dir>\n", stderr);
+  const bool launcherPage = argc == 4 && std::string_view(argv[3]) == "launcher-page";
+  if (argc != 3 && !launcherPage) {
+    std::fputs("usage: shell_test_host <instance name> <data dir> [launcher-page]\n", stderr);
     return 2;
   }
   if (!vm::passSingleInstanceGate(argv[1], vm::kWindowTitle)) {
@@ -106,13 +147,14 @@ int main(int argc, char** argv) {
   vm::shell::Options options;
   options.title = std::string(vm::kWindowTitle);
   options.background = {.red = 13, .green = 17, .blue = 20, .alpha = 255};
-  options.page = &vm::embedded::testPage();
+  options.page = launcherPage ? &launcherPageWithProbe() : &vm::embedded::testPage();
   options.boundName = "App";
   options.onStartup = [](const std::shared_ptr<vm::shell::Shell>&) { say("STARTUP"); };
   options.onShutdown = [](const std::shared_ptr<vm::shell::Shell>&) { say("SHUTDOWN"); };
   options.dataDir = argv[2];
   const auto slot = std::make_shared<std::weak_ptr<vm::shell::Shell>>();
   options.operations = testOperations(slot);
+  if (launcherPage) addLauncherPageOperations(options.operations);
   const auto shell = vm::shell::DesktopShell::Create(std::move(options));
   *slot = shell;
   vm::answerLaterStarts(shell);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -12,6 +11,8 @@
 
 #include "base/paths.h"
 #include "shell/open_url.h"
+#include "support/eventually.h"
+#include "support/test_files.h"
 
 namespace vm::shell {
 namespace {
@@ -67,11 +68,8 @@ class OpenInBrowserTest : public ::testing::Test {
 
   std::string recordedArguments() const {
     const fs::path record = dir_ / "args";
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
-    std::ifstream in(record);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    (void)test::eventually([&] { return fs::exists(record); }, 5s);
+    return test::readFile(record);
   }
 
   fs::path dir_;

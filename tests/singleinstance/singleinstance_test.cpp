@@ -1,12 +1,8 @@
 #include "singleinstance/singleinstance.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace vm::singleinstance {
 namespace {
@@ -23,62 +19,28 @@ namespace {
 // connected to this test.
 class Probe {
  public:
-  explicit Probe(std::vector<std::string> args) {
-    args.insert(args.begin(), VM_PROBE_PATH);
-    int toChild[2];
-    int fromChild[2];
-    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    stdin_ = toChild[1];
-    stdout_ = ::fdopen(fromChild[0], "r");
+  explicit Probe(std::vector<std::string> args) : process_(withProgram(std::move(args)), kPiped) {
+    EXPECT_TRUE(process_.started()) << process_.errorOutput();
   }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
   ~Probe() {
     closeStdin();
     exitStatus();
-    std::fclose(stdout_);
   }
 
-  std::string readLine() {
-    char buffer[512];
-    if (std::fgets(buffer, sizeof buffer, stdout_) == nullptr) return "<eof>";
-    std::string line(buffer);
-    if (line.ends_with('\n')) line.pop_back();
-    return line;
-  }
-
-  void closeStdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  int exitStatus() {
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = 0;
-    }
-    return status_;
-  }
+  std::string readLine() { return process_.nextLine(kLimit).value_or("<eof>"); }
+  void closeStdin() { process_.closeInput(); }
+  int exitStatus() { return process_.waitForExit(kLimit).value_or(-1); }
 
  private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  std::FILE* stdout_ = nullptr;
-  int status_ = -1;
+  static constexpr std::chrono::seconds kLimit{30};
+  static inline const test::ChildOptions kPiped{.input = std::nullopt};
+
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), VM_PROBE_PATH);
+    return args;
+  }
+
+  test::ChildProcess process_;
 };
 
 std::string uniqueName(std::string_view what) {

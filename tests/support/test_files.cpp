@@ -23,9 +23,11 @@ std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+void writeFile(const std::filesystem::path& path, std::string_view bytes,
+               std::optional<std::filesystem::perms> mode) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  if (mode) std::filesystem::permissions(path, *mode);
 }
 
 }  // namespace vm::test

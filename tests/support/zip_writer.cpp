@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -35,31 +36,52 @@ Result<> writeAll(const std::filesystem::path& path, const std::string& bytes) {
   return {};
 }
 
-// libzip keeps names unique, so a repeated name is written under a stand-in of the same
-// length, which is then put back in both the local header and the central directory.
-Result<> restoreNames(const std::filesystem::path& path,
-                      const std::vector<std::pair<std::string, std::string>>& standIns) {
-  if (standIns.empty()) return {};
-  auto bytes = readAll(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string& data = *bytes;
+void write32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Calls `visit` with the offset of every central-directory record, in order.
+template <class Visit>
+Result<> forEachRecord(std::string& data, Visit visit) {
   const std::size_t eocd = data.rfind(std::string("PK\x05\x06", 4));
   if (eocd == std::string::npos) return fail("no end of central directory");
   const std::uint16_t count = read16(data, eocd + 10);
   std::size_t entry = read32(data, eocd + 16);
   for (std::uint16_t i = 0; i < count; ++i) {
-    const std::uint16_t nameLength = read16(data, entry + 28);
     const std::size_t next =
-        entry + 46 + nameLength + read16(data, entry + 30) + read16(data, entry + 32);
+        entry + 46 + read16(data, entry + 28) + read16(data, entry + 30) + read16(data, entry + 32);
+    visit(i, entry);
+    entry = next;
+  }
+  return {};
+}
+
+// What libzip can't be told: a repeated name (libzip keeps names unique, so it is written under a
+// stand-in of the same length and put back here) and a declared size other than the true one,
+// both in the local header and in the central directory.
+Result<> patchRecords(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries,
+                      const std::vector<std::pair<std::string, std::string>>& standIns) {
+  const bool anyDeclared = std::ranges::any_of(
+      entries, [](const ZipEntrySpec& e) { return e.declaredSize.has_value(); });
+  if (standIns.empty() && !anyDeclared) return {};
+  auto bytes = readAll(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string& data = *bytes;
+  auto patched = forEachRecord(data, [&](std::size_t index, std::size_t entry) {
+    const std::size_t local = read32(data, entry + 42);
+    const std::uint16_t nameLength = read16(data, entry + 28);
     const std::string name = data.substr(entry + 46, nameLength);
     for (const auto& [standIn, real] : standIns) {
       if (name != standIn) continue;
-      const std::size_t local = read32(data, entry + 42);
       data.replace(entry + 46, nameLength, real);
       data.replace(local + 30, nameLength, real);
     }
-    entry = next;
-  }
+    if (index < entries.size() && entries[index].declaredSize) {
+      write32(data, entry + 24, *entries[index].declaredSize);
+      write32(data, local + 22, *entries[index].declaredSize);
+    }
+  });
+  if (!patched) return patched;
   return writeAll(path, data);
 }
 
@@ -124,7 +146,7 @@ Result<> writeZip(const std::filesystem::path& path, const std::vector<ZipEntryS
     zip_discard(archive);
     return failf("zip_close {}: {}", path.string(), why);
   }
-  return restoreNames(path, standIns);
+  return patchRecords(path, entries, standIns);
 }
 
 Result<std::string> zipBytes(const std::vector<ZipEntrySpec>& entries) {
@@ -135,6 +157,19 @@ Result<std::string> zipBytes(const std::vector<ZipEntrySpec>& entries) {
   auto bytes = written ? readAll(file) : std::unexpected(written.error());
   removeAllQuietly(*dir);
   return bytes;
+}
+
+Result<std::string> overlappingEntries(std::string archive) {
+  std::optional<std::uint32_t> first;
+  auto pointed = forEachRecord(archive, [&](std::size_t, std::size_t entry) {
+    if (!first) {
+      first = read32(archive, entry + 42);
+    } else {
+      write32(archive, entry + 42, *first);
+    }
+  });
+  if (!pointed) return std::unexpected(pointed.error());
+  return archive;
 }
 
 }  // namespace vm::test

@@ -23,6 +23,9 @@ struct ZipEntrySpec {
   bool dosReadOnly = false;   // only with unixMode unset
   bool dosDirectory = false;  // only with unixMode unset
   bool deflate = true;
+  // The size the entry's records declare instead of the true one (a lying archive); the data and
+  // its checksum stay those of `content`.
+  std::optional<std::uint32_t> declaredSize{};
 };
 
 // A file entry with the given permission bits.
@@ -37,5 +40,10 @@ Result<> writeZip(const std::filesystem::path& path, const std::vector<ZipEntryS
 
 // The archive as bytes, written through a temporary file.
 Result<std::string> zipBytes(const std::vector<ZipEntrySpec>& entries);
+
+// The overlapping-entry zip bomb made of `archive`: every central-directory record after the
+// first is pointed at the first entry's local header, so that all of them share its compressed
+// data. Give the entries the same content, so that their records agree with that data.
+Result<std::string> overlappingEntries(std::string archive);
 
 }  // namespace vm::test

@@ -42,7 +42,8 @@ TEST_F(HostTest, ServesTheTreeOverHttpAndVerifiedHttps) {
   // from a host that makes its certificates and then finds no folder to serve.)
   TempFolder otherCerts;
   ASSERT_EQ(
-      runTool({hostPath(), "--root", "/nonexistent", "--cert-dir", otherCerts.path()}).exitCode, 1);
+      test::run({hostPath(), "--root", "/nonexistent", "--cert-dir", otherCerts.path()}).exitCode,
+      1);
   httplib::SSLClient stranger("127.0.0.1", host_->httpsPort());
   stranger.set_ca_cert_path((otherCerts / "ca.pem").c_str());
   stranger.enable_server_certificate_verification(true);
@@ -142,8 +143,8 @@ TEST_F(HostTest, StopsCleanlyOnSignalsAndKeepsItsCertificates) {
 }
 
 TEST_F(HostTest, APortInUseIsAClearFailure) {
-  const RunResult run = runTool({hostPath(), "--root", site_, "--cert-dir", certs_, "--http-port",
-                                 std::to_string(host_->httpPort())});
+  const RunResult run = test::run({hostPath(), "--root", site_, "--cert-dir", certs_, "--http-port",
+                                   std::to_string(host_->httpPort())});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(
       run.err.find("cannot listen for http on 127.0.0.1:" + std::to_string(host_->httpPort())),
@@ -171,7 +172,7 @@ TEST(Host, CommandLineErrors) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {hostPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult run = runTool(argv);
+    const RunResult run = test::run(argv);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }

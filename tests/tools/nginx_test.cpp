@@ -1,30 +1,14 @@
 // A standard web server serves the published tree as well as the local host: nginx, configured
 // by the site file in the repository, started as a child process of its own.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "site_fixture.h"
+#include "support/refusing_port.h"
 
 namespace vm::tools_test {
 namespace {
-
-// A loopback port free at the moment of asking.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
@@ -95,12 +79,12 @@ TEST(Nginx, ServesThePublishedTreeJustAsTheLocalHostDoes) {
 
   const fs::path work = temp / "nginx";
   fs::create_directories(work);
-  const int port = freePort();
+  const int port = test::freeLoopbackPort();
   const std::string config = nginxConfiguration(work, site, port);
   ASSERT_FALSE(HasFatalFailure());
   writeFile(work / "nginx.conf", config);
   ChildProcess server({*nginx, "-p", work, "-c", work / "nginx.conf", "-e", work / "error.log"},
-                      work / "output.log");
+                      {.output = work / "output.log", .error = work / "output.log"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!answers(port)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)

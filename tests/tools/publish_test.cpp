@@ -20,12 +20,13 @@ constexpr const char* kHost = "https://127.0.0.1:8443";
 // A game folder with what real releases hold: nested folders, an executable, a private file, an
 // empty file, a name outside ASCII and a symlink to another file of the game.
 void makeGameFolder(const fs::path& game) {
+  const auto plain = fs::perms(0644);
   writeFile(game / "Vaelmoor", "#!/bin/sh\necho game\n", fs::perms(0755));
-  writeFile(game / "data/release.txt", "1.0.0\n");
-  writeFile(game / "data/levels/level-01.map", std::string(100000, 'x') + "end");
-  writeFile(game / "data/empty.bin", "");
+  writeFile(game / "data/release.txt", "1.0.0\n", plain);
+  writeFile(game / "data/levels/level-01.map", std::string(100000, 'x') + "end", plain);
+  writeFile(game / "data/empty.bin", "", plain);
   writeFile(game / "saves/.keep-private", "secret", fs::perms(0600));
-  writeFile(game / "données/carte é.txt", "accents");
+  writeFile(game / "données/carte é.txt", "accents", plain);
   fs::create_directories(game / "emptyfolder");
   fs::create_symlink("data/release.txt", game / "release-link.txt");
 }
@@ -35,7 +36,7 @@ RunResult publishGame(const fs::path& source, const fs::path& out, const std::st
   std::vector<std::string> argv = {publisherPath(), "game",       "--source", source,  "--version",
                                    version,         "--base-url", kHost,      "--out", out};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return runTool(argv);
+  return test::run(argv);
 }
 
 nlohmann::ordered_json readJson(const fs::path& path) {
@@ -94,10 +95,10 @@ TEST(Publisher, GameManifestDescribesThePackageExactly) {
   const fs::path package = temp / "site/downloads/game/Vaelmoor-1.0.0.zip";
   const auto manifest = readJson(temp / "site/downloads/version.json");
   EXPECT_EQ(keysOf(manifest),
-            (std::vector<std::string>{"version", "build_number", "required_min_version",
-                                      "required_min_launcher", "release_date", "total_size_bytes",
-                                      "download_url", "sha256", "changelog_url", "maintenance_mode",
-                                      "maintenance_message", "files"}));
+            (std::vector<std::string>{
+                "version", "build_number", "required_min_version", "required_min_launcher",
+                "release_date", "total_size_bytes", "download_url", "sha256", "package_size_bytes",
+                "changelog_url", "maintenance_mode", "maintenance_message", "files"}));
   EXPECT_EQ(manifest["version"], "1.0.0");
   EXPECT_EQ(manifest["build_number"], 42);
   EXPECT_EQ(manifest["required_min_version"], "");
@@ -109,6 +110,7 @@ TEST(Publisher, GameManifestDescribesThePackageExactly) {
   EXPECT_EQ(manifest["maintenance_mode"], false);
   EXPECT_EQ(manifest["maintenance_message"], "");
   EXPECT_EQ(manifest["sha256"], sha256Hex(readFile(package)));
+  EXPECT_EQ(manifest["package_size_bytes"], fs::file_size(package));
 
   // Every file once, "/" between parts, byte order; digests and sizes hold for the game folder
   // and for the package's members alike; the symlink became the file it points to.
@@ -189,8 +191,8 @@ TEST(Publisher, MaintenanceDefaultsAndAddressEncoding) {
   EXPECT_TRUE(fs::exists(temp / "site/downloads/game/Vaelmoor-2.0 beta+1.zip"));
 
   // A trailing slash on the host is not doubled.
-  ASSERT_EQ(runTool({publisherPath(), "game", "--source", temp / "game", "--version", "3",
-                     "--base-url=http://localhost:8080/", "--out", temp / "other"})
+  ASSERT_EQ(test::run({publisherPath(), "game", "--source", temp / "game", "--version", "3",
+                       "--base-url=http://localhost:8080/", "--out", temp / "other"})
                 .exitCode,
             0);
   EXPECT_EQ(readJson(temp / "other/downloads/version.json")["download_url"],
@@ -274,18 +276,18 @@ TEST(Publisher, BadInputsAreRefusedWithClearErrorsAndNothingPublished) {
       }
     }
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult run = runTool(argv);
+    const RunResult run = test::run(argv);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(out / "site/downloads/version.json"));
     EXPECT_FALSE(fs::exists(temp / "game/site"));
   }
 
-  const RunResult missing = runTool({publisherPath(), "game", "--source", game});
+  const RunResult missing = test::run({publisherPath(), "game", "--source", game});
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.err.find("missing option --version"), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("usage: vm-publish game"), std::string::npos);
-  EXPECT_EQ(runTool({publisherPath(), "--help"}).exitCode, 0);
+  EXPECT_EQ(test::run({publisherPath(), "--help"}).exitCode, 0);
 }
 
 TEST(Publisher, LauncherPackageHoldsWhatTheUpdaterInstalls) {
@@ -298,7 +300,7 @@ TEST(Publisher, LauncherPackageHoldsWhatTheUpdaterInstalls) {
   writeFile(temp / "notes.txt",
             "## Fixes\n- Faster <start> & \"more\"\n- Second\n\nA paragraph\nacross lines.\n"
             "<script>alert(1)</script>\n");
-  const RunResult run = runTool(
+  const RunResult run = test::run(
       {publisherPath(), "launcher", "--launcher", temp / "build/VaelmoorLauncher", "--version",
        "0.8.0", "--base-url", kHost, "--out", temp / "site", "--notes", temp / "notes.txt"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -338,8 +340,8 @@ TEST(Publisher, LauncherPackageHoldsWhatTheUpdaterInstalls) {
   EXPECT_NE(page.find(expectedBody), std::string::npos) << page;
 
   // Without notes the page still has its heading, an entry and the footer.
-  ASSERT_EQ(runTool({publisherPath(), "launcher", "--launcher", temp / "build/VaelmoorLauncher",
-                     "--version", "0.9.0", "--base-url", kHost, "--out", temp / "site"})
+  ASSERT_EQ(test::run({publisherPath(), "launcher", "--launcher", temp / "build/VaelmoorLauncher",
+                       "--version", "0.9.0", "--base-url", kHost, "--out", temp / "site"})
                 .exitCode,
             0);
   const std::string plain = readFile(temp / "site/downloads/changelogs/launcher-v0.9.0.html");
@@ -348,13 +350,14 @@ TEST(Publisher, LauncherPackageHoldsWhatTheUpdaterInstalls) {
   EXPECT_EQ(readJson(temp / "site/downloads/launcher-manifest.json")["version"], "0.9.0");
   EXPECT_TRUE(fs::exists(package)) << "older packages stay for launchers still fetching them";
 
-  const RunResult missing = runTool({publisherPath(), "launcher", "--launcher", temp / "nothing",
-                                     "--version", "1.0", "--base-url", kHost, "--out", temp / "x"});
+  const RunResult missing =
+      test::run({publisherPath(), "launcher", "--launcher", temp / "nothing", "--version", "1.0",
+                 "--base-url", kHost, "--out", temp / "x"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("launcher executable not found: "), std::string::npos) << missing.err;
   const RunResult badVersion =
-      runTool({publisherPath(), "launcher", "--launcher", temp / "build/VaelmoorLauncher",
-               "--version", "0.8/1", "--base-url", kHost, "--out", temp / "x"});
+      test::run({publisherPath(), "launcher", "--launcher", temp / "build/VaelmoorLauncher",
+                 "--version", "0.8/1", "--base-url", kHost, "--out", temp / "x"});
   EXPECT_EQ(badVersion.exitCode, 1);
   EXPECT_NE(badVersion.err.find("it holds a slash"), std::string::npos) << badVersion.err;
   EXPECT_FALSE(fs::exists(temp / "x"));

@@ -37,12 +37,13 @@ void publishSampleSite(const fs::path& work, const fs::path& site) {
   writeFile(work / "game/data/release.txt", "1.0.0\n");
   writeFile(work / "game/data/level.map", level);
   writeFile(work / "launcher/VaelmoorLauncher", std::string(3000, 'L'));
-  const RunResult game = runTool({publisherPath(), "game", "--source", work / "game", "--version",
-                                  "1.0.0", "--base-url", "https://127.0.0.1:8443", "--out", site});
+  const RunResult game =
+      test::run({publisherPath(), "game", "--source", work / "game", "--version", "1.0.0",
+                 "--base-url", "https://127.0.0.1:8443", "--out", site});
   ASSERT_EQ(game.exitCode, 0) << game.err;
   const RunResult launcher =
-      runTool({publisherPath(), "launcher", "--launcher", work / "launcher/VaelmoorLauncher",
-               "--version", "0.8.0", "--base-url", "https://127.0.0.1:8443", "--out", site});
+      test::run({publisherPath(), "launcher", "--launcher", work / "launcher/VaelmoorLauncher",
+                 "--version", "0.8.0", "--base-url", "https://127.0.0.1:8443", "--out", site});
   ASSERT_EQ(launcher.exitCode, 0) << launcher.err;
 }
 
@@ -52,8 +53,8 @@ RunningHost::RunningHost(const fs::path& site, const fs::path& certDir, const fs
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{hostPath(), "--root", site, "--cert-dir", certDir, "--port-file",
                                portFile_},
-      log_);
-  if (!waitForFile(portFile_, std::chrono::seconds(20))) {
+      ChildOptions{.output = log_, .error = log_});
+  if (!eventually([&] { return fs::exists(portFile_); }, std::chrono::seconds(20))) {
     ADD_FAILURE() << "vm-host did not report its ports:\n" << readFile(log_);
     return;
   }

@@ -1,75 +1,17 @@
 #include "tool_runner.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 
-extern char** environ;
-
 namespace vm::tools_test {
-namespace {
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (!extra.contains(name)) environment.push_back(text);
-  }
-  for (const auto& [name, value] : extra) environment.push_back(name + "=" + value);
-  return environment;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-            const std::map<std::string, std::string>& extraEnv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (err == out) {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  std::vector<std::string> args = argv;
-  std::vector<std::string> environment = environmentWith(extraEnv);
-  auto argPointers = pointers(args);
-  auto envPointers = pointers(environment);
-  pid_t pid = -1;
-  const int status = ::posix_spawn(&pid, args.front().c_str(), &actions, nullptr,
-                                   argPointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return status == 0 ? pid : -1;
-}
-
-int exitCodeOf(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 TempFolder::TempFolder() {
   auto made = vm::makeTempDir("vm-tools-test-");
@@ -79,80 +21,6 @@ TempFolder::TempFolder() {
 
 TempFolder::~TempFolder() {
   vm::removeAllQuietly(path_);
-}
-
-RunResult runTool(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& extraEnv) {
-  TempFolder logs;
-  const fs::path out = logs / "out";
-  const fs::path err = logs / "err";
-  RunResult result;
-  const pid_t pid = spawn(argv, out, err, extraEnv);
-  if (pid > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = exitCodeOf(status);
-  }
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& logFile,
-                           const std::map<std::string, std::string>& extraEnv,
-                           const std::optional<fs::path>& errorFile)
-    : pid_(spawn(argv, logFile, errorFile.value_or(logFile), extraEnv)) {}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !ended_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      ended_ = true;
-      return exitCodeOf(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-int ChildProcess::stop(int signal, std::chrono::milliseconds timeout) {
-  if (pid_ <= 0 || ended_) return -1;
-  ::kill(pid_, signal);
-  return waitForExit(timeout).value_or(-1);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  fs::permissions(path, mode);
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 std::map<std::string, std::string> readTree(const fs::path& root) {
@@ -194,15 +62,6 @@ std::vector<ZipMember> readZip(const fs::path& archive) {
   }
   zip_discard(zip);
   return members;
-}
-
-bool waitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 fs::path publisherPath() {

@@ -1,9 +1,7 @@
 #pragma once
 
-// Helpers for the tools' black-box tests: running the built programs as child processes, temporary
-// folders, files, digests and zip members.
-
-#include <sys/types.h>
+// Helpers for the tools' black-box tests: temporary folders, published trees and zip members, and
+// where the programs under test are. Running them, files and digests come from tests/support.
 
 #include <chrono>
 #include <cstdint>
@@ -14,9 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/test_files.h"
+
 namespace vm::tools_test {
 
 namespace fs = std::filesystem;
+using test::ChildOptions;
+using test::ChildProcess;
+using test::Environment;
+using test::eventually;
+using test::readFile;
+using test::RunResult;
+using test::sha256Hex;
+using test::writeFile;
 
 // A private temporary folder, removed with everything in it at the end of the scope.
 class TempFolder {
@@ -31,46 +41,6 @@ class TempFolder {
  private:
   fs::path path_;
 };
-
-struct RunResult {
-  int exitCode = -1;  // -1: killed by a signal or not started
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` to its end with standard output and error captured; `extraEnv` is added to this
-// process's environment.
-RunResult runTool(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& extraEnv = {});
-
-// A child process running in the background; killed (SIGKILL) at the end of the scope if it has
-// not ended. Its standard output and error go to `logFile`, or its error to `errorFile` if given.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, const fs::path& logFile,
-               const std::map<std::string, std::string>& extraEnv = {},
-               const std::optional<fs::path>& errorFile = std::nullopt);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-  // Sends `signal` and waits for the end; the exit status, or -1 after a signal or a timeout.
-  int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits for the end; the exit status, nothing on timeout, -1 after a signal.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
-
-std::string readFile(const fs::path& path);
-void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644));
-
-// Digest text (64 lower-case hex digits), computed with OpenSSL independently of the tools.
-std::string sha256Hex(const std::string& bytes);
 
 // Every regular file below `root` by relative path, with its bytes.
 std::map<std::string, std::string> readTree(const fs::path& root);
@@ -88,9 +58,6 @@ struct ZipMember {
 
 // The members of a zip archive in archive order (read with libzip).
 std::vector<ZipMember> readZip(const fs::path& archive);
-
-// Waits until `path` exists (a tool writes it when ready); false after `timeout`.
-bool waitForFile(const fs::path& path, std::chrono::milliseconds timeout);
 
 // The paths of the programs under test, known when the tests were built.
 fs::path publisherPath();

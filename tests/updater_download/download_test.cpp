@@ -43,6 +43,9 @@ using test::writeFile;
 using ::testing::HasSubstr;
 
 constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
+// A TLS handshake on a busy machine or under a sanitizer can sit quiet for longer than kFast's
+// stall limit; tests that are not about stalls and go over HTTPS use this one.
+constexpr Timings kFastOverTls{.tick = 10ms, .stallLimit = 5s, .backoffUnit = 10ms};
 
 std::string randomBytes(std::size_t size, unsigned seed = 7) {
   std::mt19937_64 engine(seed);
@@ -107,7 +110,8 @@ TEST_F(Download, FetchesTheWholeFileWithTheLauncherUserAgentThroughARedirect) {
     host_.clearRequests();
     Reports reports;
 
-    auto result = DownloadFile(url, destination(), reports.callback(), nullptr, nullptr, kFast);
+    auto result =
+        DownloadFile(url, destination(), reports.callback(), nullptr, nullptr, kFastOverTls);
 
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(readFile(destination()), body);
@@ -480,6 +484,49 @@ TEST_F(Download, GivingUpNamesTheAttemptsAndKeepsTheLastFailure) {
             "download failed after 4 attempts: download cancelled by user");
   EXPECT_TRUE(cancelled.error().is(kDownloadCancelled));
   EXPECT_THAT(out, HasSubstr("(attempt 4/4)"));
+}
+
+// However the host frames the answer, and also when a partial file is continued, the file never
+// grows past the limit and the attempt names it.
+TEST_F(Download, NeverTakesMoreThanTheLimit) {
+  const std::string body = randomBytes(256 * 1024 + 3);
+  const std::int64_t limit = 100 * 1024;
+  struct Case {
+    const char* name;
+    Route::Framing framing;
+    std::string partial;  // left by an earlier attempt
+    std::string refusal;
+  };
+  const std::string announced = fmt::format(
+      "download failed: package exceeds its size limit of {} bytes (the server announces {})",
+      limit, body.size());
+  const std::string arriving =
+      fmt::format("download failed: package exceeds its size limit of {} bytes", limit);
+  const Case cases[] = {
+      {"announced length", Route::Framing::Length, "", announced},
+      {"no length", Route::Framing::NoLength, "", arriving},
+      {"chunked", Route::Framing::Chunked, "", arriving},
+      {"continued partial file", Route::Framing::Length, body.substr(0, 4096), announced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination());
+    if (!c.partial.empty()) writeFile(destination(), c.partial);
+    host_.set("/pkg.zip", Route{.body = body, .framing = c.framing});
+
+    auto result = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast, limit);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.refusal);
+    EXPECT_LE(fs::file_size(destination()), static_cast<std::uintmax_t>(limit));
+  }
+
+  // A package of exactly the limit is whole.
+  fs::remove(destination());
+  host_.serve("/pkg.zip", body.substr(0, limit));
+  auto exact = DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast, limit);
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(readFile(destination()), body.substr(0, limit));
 }
 
 }  // namespace

@@ -7,21 +7,26 @@
 #include <optional>
 
 #include "base/paths.h"
+#include "support/test_files.h"
 #include "support/zip_writer.h"
-#include "test_files.h"
 
 namespace vm::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using test::writeZip;
 using test::zipDirectory;
 using test::ZipEntrySpec;
 using test::zipFile;
 using test::zipSymlink;
-using testing::modeOf;
-using testing::readFile;
-using testing::writeFile;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode;
+}
 
 // Every test gets its own system temporary directory (TMPDIR), so that what the engine leaves
 // there, and what lands beside its directories, can be seen exactly.
@@ -300,6 +305,68 @@ TEST_F(Install, StopsAtTheFirstFileThatCannotBePlaced) {
   EXPECT_EQ(readFile(install / "data" / "levels" / "a.pak"), "level");
   EXPECT_FALSE(fs::exists(install / "saves"));
   EXPECT_TRUE(tempContents().empty());
+}
+
+// Archives that would write more than they or the release declare are refused; nothing of them
+// stays in the temporary directory or reaches the install.
+TEST_F(Install, ArchivesPastTheirBoundsAreRefused) {
+  ZipEntrySpec lying = zipFile("data/big.pak", std::string(1024 * 1024, '\0'));
+  lying.declaredSize = 1000;
+  const std::string same(64 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string archive;
+    zip::Limits limits;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"an entry larger than it declares",
+       *test::zipBytes({zipFile("ok.txt", "fine"), lying}),
+       {},
+       "failed to extract data/big.pak: data runs past the declared size of 1000 bytes"},
+      {"files that declare more than allowed",
+       *test::zipBytes({zipFile("a", std::string(2000, 'a')), zipFile("b", std::string(1001, 'b')),
+                        zipDirectory("d/")}),
+       {.totalBytes = 3000},
+       "archive refused: its files declare 3001 bytes in all, more than the 3000 allowed"},
+      {"entries that share their data",
+       *test::overlappingEntries(*test::zipBytes(
+           {zipFile("a.pak", same), zipFile("b.pak", same), zipFile("c.pak", same)})),
+       {},
+       R"(archive refused: overlapping entries "a.pak" and "b.pak": they share bytes of the archive)"},
+  };
+  const auto before = readFile(install / "bin" / "game");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root / "package.zip";
+    writeFile(path, c.archive);
+
+    auto dir = ExtractToTemp(path, c.limits);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text(), c.refusal);
+    auto installed = AtomicFileSwap(path, install, c.limits);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text(), c.refusal);
+
+    EXPECT_TRUE(tempContents().empty());
+    EXPECT_EQ(readFile(install / "bin" / "game"), before);
+    EXPECT_FALSE(fs::exists(install / "data"));
+  }
+}
+
+TEST_F(Extraction, NeverWritesMoreThanAnEntryDeclaresNorMoreThanTheLimit) {
+  ZipEntrySpec lying = zipFile("big.pak", std::string(1024 * 1024, 'z'));
+  lying.declaredSize = 70000;
+  const fs::path out = root / "out";
+  ASSERT_FALSE(zip::extractAll(archive({lying}), out));
+  EXPECT_LE(fs::file_size(out / "big.pak"), 70000u);
+
+  // At the limit exactly, the archive unpacks whole.
+  const auto exact = archive({zipFile("a", std::string(2000, 'a')), zipFile("b", "b")});
+  auto dir = ExtractToTemp(exact, {.totalBytes = 2001});
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(readFile(*dir / "b"), "b");
+  removeAllQuietly(*dir);
 }
 
 TEST_F(Install, CopyFileKeepsTheSourceUnlessTheCopyIsWhole) {

@@ -41,6 +41,7 @@ TEST(ManifestRead, EveryFieldAndEveryReadingRule) {
     "total_size_bytes": 9007199254740993,
     "download_url": "https://h/game.zip",
     "sha256": "ab",
+    "Package_Size_Bytes": 4096,
     "changelog_url": null,
     "ma\u0131ntenance_mode": true,
     "unknown": {"deep": [1, 2, 3]},
@@ -59,6 +60,7 @@ TEST(ManifestRead, EveryFieldAndEveryReadingRule) {
   EXPECT_EQ(manifest->TotalSizeBytes, 9007199254740993);  // exact, beyond a double's precision
   EXPECT_EQ(manifest->DownloadURL, "https://h/game.zip");
   EXPECT_EQ(manifest->SHA256, "ab");
+  EXPECT_EQ(manifest->PackageSizeBytes, 4096);
   EXPECT_EQ(manifest->ChangelogURL, "");
   EXPECT_FALSE(manifest->MaintenanceMode);  // dotless i is not a letter-case variant of i
   EXPECT_EQ(manifest->MaintenanceMessage, "");
@@ -66,8 +68,10 @@ TEST(ManifestRead, EveryFieldAndEveryReadingRule) {
   EXPECT_EQ(manifest->Files[0].Path, "bin/game");
   EXPECT_EQ(manifest->Files[0].SHA256, "cd");
   EXPECT_EQ(manifest->Files[0].Bytes, 12);
+  EXPECT_TRUE(manifest->Files[0].BytesGiven);
   EXPECT_EQ(manifest->Files[1].Path, "");
   EXPECT_EQ(manifest->Files[2].Path, "data\\a.pak");
+  EXPECT_FALSE(manifest->Files[2].BytesGiven) << "a missing size is no size of 0";
 }
 
 TEST(ManifestRead, KeyMatching) {
@@ -97,6 +101,7 @@ TEST(ManifestRead, KeyMatching) {
 TEST(ManifestRead, WrongTypesOrBrokenDocumentsFailTheWholeRead) {
   const char* documents[] = {
       R"({"total_size_bytes": "1024"})",
+      R"({"package_size_bytes": 1.5})",
       R"({"build_number": 1.5})",
       R"({"build_number": 1.0})",
       R"({"build_number": 1e3})",

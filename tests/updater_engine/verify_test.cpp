@@ -4,13 +4,13 @@
 #include <openssl/sha.h>
 
 #include "base/paths.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace vm::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::writeFile;
+using test::writeFile;
 
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -82,12 +82,14 @@ struct Release {
 
   nlohmann::json manifest(const std::string& packageUrl, const std::string& package) const {
     nlohmann::json listed = nlohmann::json::array();
+    std::size_t total = 0;
     for (const auto& [path, content] : files) {
       listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+      total += content.size();
     }
     return {{"version", version},         {"build_number", 140},
             {"download_url", packageUrl}, {"sha256", sha256Hex(package)},
-            {"total_size_bytes", 1024},   {"files", listed}};
+            {"total_size_bytes", total},  {"files", listed}};
   }
 };
 
@@ -122,6 +124,14 @@ class ManagerTest : public ::testing::Test {
     if (change) change(manifest);
     host_.serve(kManifestPath, manifest.dump());
     return manifest;
+  }
+
+  // Serves `package` in place of the release's own, under a manifest that names its digest.
+  void publishPackage(const std::string& package) {
+    publish(release_, [&](nlohmann::json& m) {
+      host_.serve(kPackagePath, package);
+      m["sha256"] = sha256Hex(package);
+    });
   }
 
   Manager manager() const {
@@ -162,6 +172,24 @@ mode_t permissionsOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A player who keeps their files private (umask 077) gets a private version record too.
+TEST_F(ManagerTest, VersionRecordHonoursTheUmask) {
+  const mode_t previous = ::umask(077);
+  const auto saved = manager().SaveVersion("1.4.0");
+  ::umask(previous);
+
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0600u);
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0600u);
+  EXPECT_EQ(manager().GetCurrentVersion(), "1.4.0");
+}
+
 TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   const Manager updater = manager();
   ::testing::internal::CaptureStdout();
@@ -179,8 +207,8 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   expectInstalled(release_);
   EXPECT_EQ(readFile(install_ / "version.txt"), "1.4.0");
   EXPECT_EQ(readFile(install_ / ".vmversion"), sha256Hex("1.4.0"));
-  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u);
-  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u);
+  EXPECT_EQ(permissionsOf(install_ / "version.txt"), 0644u & ~currentUmask());
+  EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u & ~currentUmask());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   const std::string lines = log.added();
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up extraction temp directory: " +
@@ -396,6 +424,48 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                     },
                     "failed to apply update: extraction failed: failed to open zip: ", true},
+        FailureCase{"PackageLargerThanItsManifestSays",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [&fixture](nlohmann::json& m) {
+                        m["package_size_bytes"] = fixture.package_.size() - 1;
+                      });
+                    },
+                    "download failed: download failed after 4 attempts: download failed: package "
+                    "exceeds its size limit of ",
+                    true},
+        FailureCase{"EntryLargerThanItDeclares",
+                    [](ManagerTest& fixture) {
+                      test::ZipEntrySpec lying =
+                          test::zipFile("data/levels/a.pak", std::string(200 * 1024, 'a'));
+                      lying.declaredSize = 1000;
+                      fixture.publishPackage(*test::zipBytes({lying}));
+                    },
+                    "failed to apply update: extraction failed: failed to extract "
+                    "data/levels/a.pak: data runs past the declared size of 1000 bytes"},
+        FailureCase{"FilesLargerThanTheReleaseTotal",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_,
+                                      [](nlohmann::json& m) { m["total_size_bytes"] = 1024; });
+                    },
+                    "failed to apply update: extraction failed: archive refused: its files "
+                    "declare 204822 bytes in all, more than the 1024 allowed"},
+        FailureCase{"FilesLargerThanTheListedSizes",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [](nlohmann::json& m) {
+                        for (auto& file : m["files"]) file["bytes"] = 1;
+                      });
+                    },
+                    "failed to apply update: extraction failed: archive refused: its files "
+                    "declare 204822 bytes in all, more than the 3 allowed"},
+        FailureCase{"OverlappingEntries",
+                    [](ManagerTest& fixture) {
+                      const std::string same(64 * 1024, 'x');
+                      fixture.publishPackage(*test::overlappingEntries(*test::zipBytes(
+                          {test::zipFile("a.pak", same), test::zipFile("b.pak", same),
+                           test::zipFile("c.pak", same)})));
+                    },
+                    "failed to apply update: extraction failed: archive refused: overlapping "
+                    "entries \"a.pak\" and \"b.pak\": they share bytes of the archive"},
         FailureCase{
             "ContentsWrong",
             [](ManagerTest& fixture) {
@@ -556,6 +626,41 @@ TEST_F(ManagerTest, RepairReinstallsTheReleaseWhenOneFileIsDamaged) {
   expectInstalled(release_);
 }
 
+// On Linux a backslash is an ordinary character of a folder name: the install folder and the
+// temporary folder are used as named, and only the names inside the package and the manifest
+// split at it.
+TEST_F(ManagerTest, FoldersWithABackslashInTheirNameAreUsedAsNamed) {
+  install_ = root_ / "Games\\old";
+  tmp_ = root_ / "tmp\\x";
+  fs::create_directories(install_);
+  fs::create_directories(tmp_);
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+  Release release = release_;
+  release.files["data\\c.pak"] = "level c";  // lands in data/c.pak
+  publish(release);
+  const Manager updater = manager();
+
+  auto updated = updater.PerformUpdate(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(readFile(install_ / "data/c.pak"), "level c");
+  release.files.erase("data\\c.pak");
+  expectInstalled(release);
+  EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+
+  writeFile(install_ / "data/b.pak", "damaged");
+  auto repaired = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled(release);
+  auto intact = updater.RepairInstallation(nullptr);
+  ASSERT_TRUE(intact) << intact.error().text();
+  EXPECT_FALSE(*intact);
+
+  EXPECT_FALSE(fs::exists(root_ / "Games")) << "the install folder's name was split";
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / "x")) << "the temporary folder's name was split";
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
 TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
   writeFile(install_ / "data/b.pak", "damaged");
   struct Case {
@@ -581,6 +686,10 @@ TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
        },
        "repair apply failed: extracted files verification failed: file missing: "
        "data/missing.pak"},
+      {"bounds",
+       [&] { publish(release_, [](nlohmann::json& m) { m["total_size_bytes"] = 1024; }); },
+       "repair apply failed: extraction failed: archive refused: its files declare 204822 bytes "
+       "in all, more than the 1024 allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

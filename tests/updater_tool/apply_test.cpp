@@ -41,7 +41,7 @@ TEST_F(ApplyTest, InstallsBacksUpRecordsTidiesAndRelaunches) {
   // Not silent: the prompt comes, and standard input at its end lets it go on at once.
   const ProcessResult run = runUpdater({"--apply"});
 
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(run.out,
             "Applying launcher update...\n"
             "Downloading " +
@@ -91,18 +91,19 @@ TEST_F(ApplyTest, InstallsBacksUpRecordsTidiesAndRelaunches) {
 TEST_F(ApplyTest, WorksOverHttpsWithCertificatesChecked) {
   const std::string package = releasePackage("0.8.0");
   host.serve("/downloads/launcher-0.8.0.zip", package);
-  host.serve(kManifestPath, manifestJson("0.8.0", host.httpsUrl("/downloads/launcher-0.8.0.zip"),
-                                         sha256Hex(package), 1));
+  host.serve(kManifestPath,
+             manifestJson("0.8.0", host.httpsUrl("/downloads/launcher-0.8.0.zip"),
+                          sha256Hex(package), static_cast<long long>(package.size())));
   const std::string manifestUrl = "VMUPDATER_TEST_MANIFEST_URL=" + host.httpsUrl(kManifestPath);
 
   // Without the test authority the certificate is refused.
   ProcessResult run = runUpdater({"--check"}, {manifestUrl, "CURL_CA_BUNDLE="});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("failed to fetch manifest: GET https://"), std::string::npos) << run.out;
 
   const std::string trust = "CURL_CA_BUNDLE=" + vm::test::TestWebHost::caFile().string();
   run = runUpdater({"--apply", "--silent"}, {manifestUrl, trust});
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
   for (const vm::test::RequestRecord& request : host.requests()) EXPECT_TRUE(request.tls);
 }
@@ -110,7 +111,7 @@ TEST_F(ApplyTest, WorksOverHttpsWithCertificatesChecked) {
 TEST_F(ApplyTest, AlreadyUpToDateWritesNothing) {
   publish("0.7.0", releasePackage("0.7.0"));
   const ProcessResult run = runUpdater({"--apply", "--silent"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "Applying launcher update...\nLauncher is already up to date!\n");
   EXPECT_EQ(entriesOf(app), (std::vector<std::string>{"VMUpdater", "VaelmoorLauncher",
                                                       "launcher.version", "updater.log"}));
@@ -122,7 +123,8 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
   const std::string packageUrl = host.httpUrl("/downloads/launcher-0.8.0.zip");
   const std::string digest = sha256Hex(package);
   const auto manifestFor = [&](const std::string& version, const std::string& sha) {
-    host.serve(kManifestPath, manifestJson(version, packageUrl, sha, 1));
+    // No size: the package served differs from case to case.
+    host.serve(kManifestPath, manifestJson(version, packageUrl, sha, 0));
   };
   const auto servePackage = [&](const std::string& bytes) {
     host.serve("/downloads/launcher-0.8.0.zip", bytes);
@@ -187,7 +189,7 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
 
     const ProcessResult run = runUpdater({"--apply", "--silent"});
 
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitCode, 1);
     const std::string errorLine = "Error applying update: " + c.error;
     EXPECT_NE(run.out.find("\n" + errorLine), std::string::npos) << run.out;
     ASSERT_FALSE(logRecords().empty());
@@ -204,7 +206,7 @@ TEST_F(ApplyTest, StagingFailuresLeaveTheInstalledLauncherAlone) {
 
 TEST_F(ApplyTest, PackageVersionFileWinsOverTheManifest) {
   publish("0.8.0", releasePackage("0.8.0", "0.8.1\r\n"));
-  ASSERT_EQ(runUpdater({"--apply", "--silent"}).status, 0);
+  ASSERT_EQ(runUpdater({"--apply", "--silent"}).exitCode, 0);
   EXPECT_EQ(readFile(app / "launcher.version"), "0.8.1\r\n");
 
   const ProcessResult check = runUpdater({"--check"});
@@ -219,7 +221,7 @@ TEST_F(ApplyTest, ALauncherThatCantStartFailsTheRunButStaysInstalled) {
 
   const ProcessResult run = runUpdater({"--apply", "--silent"});
 
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.exitCode, 1);
   const std::string cause = "start " + launcher.string() + ": exec format error";
   EXPECT_TRUE(run.out.ends_with("Relaunching launcher: " + launcher.string() +
                                 "\nWarning: Failed to relaunch launcher: " + cause +

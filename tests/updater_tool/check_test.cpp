@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -9,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refusing_port.h"
 #include "updater_process.h"
 
 namespace vm::updater_tool::test {
@@ -16,15 +13,7 @@ namespace {
 
 // A loopback address where nothing listens.
 std::string deadAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kManifestPath;
+  return "http://127.0.0.1:" + std::to_string(vm::test::freeLoopbackPort()) + kManifestPath;
 }
 
 using CheckTest = LauncherFolderTest;
@@ -112,7 +101,7 @@ TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
     if (c.serverDown) env.push_back("VMUPDATER_TEST_MANIFEST_URL=" + deadAddress());
 
     const ProcessResult run = runUpdater(c.args, env);
-    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.exitCode, c.status);
     if (c.status == 0) {
       EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(logRecords().back(), "VMUpdater finished");
@@ -127,6 +116,57 @@ TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
     std::vector<std::string> expectedEntries{"VMUpdater", "VaelmoorLauncher", "updater.log"};
     if (c.versionFile) expectedEntries.insert(expectedEntries.begin() + 2, "launcher.version");
     EXPECT_EQ(entriesOf(app), expectedEntries) << "a check writes nothing but its log";
+  }
+}
+
+// `VMUpdater --check | head -1`: once the reader has gone, every line to the console fails. The
+// run goes on as if the console were there: same exit status, the whole log, the install done.
+TEST_F(CheckTest, AConsoleClosedEarlyCostsOnlyItsLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int manifestStatus;
+    int status;
+    std::vector<std::string> log;  // for the last record, its start
+    std::string installedLauncher;
+  };
+  const Case cases[] = {
+      {"a check",
+       {"--check"},
+       200,
+       0,
+       {"VMUpdater started with flags: check=true apply=false silent=false", "VMUpdater finished"},
+       originalLauncher},
+      {"a failed check",
+       {"--check"},
+       503,
+       1,
+       {"VMUpdater started with flags: check=true apply=false silent=false",
+        "Error checking for updates: failed to fetch manifest: server returned status 503"},
+       originalLauncher},
+      {"an install",
+       {"--check", "--apply", "--silent"},
+       200,
+       0,
+       {"VMUpdater started with flags: check=true apply=true silent=true", "VMUpdater finished"},
+       standinRelease("0.8.0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.8.0", releasePackage("0.8.0"));
+    if (c.manifestStatus != 200) {
+      vm::test::Route refused;
+      refused.status = c.manifestStatus;
+      host.set(kManifestPath, refused);
+    }
+
+    EXPECT_EQ(runUpdaterIntoClosedPipe(c.args), c.status);
+
+    const std::vector<std::string> log = logRecords();
+    ASSERT_EQ(log.size(), c.log.size());
+    EXPECT_EQ(log[0], c.log[0]);
+    EXPECT_TRUE(log[1].starts_with(c.log[1])) << log[1];
+    EXPECT_EQ(readFile(launcher), c.installedLauncher);
   }
 }
 

@@ -81,7 +81,7 @@ TEST_F(CommandLineTest, FlagsSelectTheWorkAndTheLogHoldsTheRun) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     writeFile(app / "updater.log", kPreviousLog);
     const ProcessResult run = runUpdater(c.args);
-    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.exitCode, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     if (c.log) {
@@ -98,7 +98,7 @@ TEST_F(CommandLineTest, LogBesideTheProgramPathAsTypedAndOnStandardErrorWhenItCa
   fs::create_directory(root / "elsewhere");
   workingFolder = root / "elsewhere";
   ProcessResult run = runUpdater({"--check"});
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.exitCode, 0);
   EXPECT_EQ(entriesOf(root / "elsewhere"), std::vector<std::string>{});
   EXPECT_EQ(logRecords(), records("check=true apply=false silent=false"));
 
@@ -106,7 +106,7 @@ TEST_F(CommandLineTest, LogBesideTheProgramPathAsTypedAndOnStandardErrorWhenItCa
   fs::remove(app / "updater.log");
   fs::create_directory(app / "updater.log");
   run = runUpdater({"--check"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, kCheckUpToDate);
   EXPECT_TRUE(run.err.ends_with(" VMUpdater finished\n")) << run.err;
   EXPECT_EQ(run.err.find("started"), std::string::npos) << run.err;

@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,19 +14,18 @@ using SwitchOverTest = LauncherFolderTest;
 
 TEST_F(SwitchOverTest, ALauncherThatObeysTheSignalIsWaitedForReplacedAndRelaunched) {
   publish("0.8.0", releasePackage("0.8.0"));
-  const pid_t running = startInstalledLauncher("obey");
+  ChildProcess& running = startInstalledLauncher("obey");
 
   // As the launcher starts it.
   const ProcessResult run = runUpdater({"--check", "--apply", "--silent"});
 
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_NE(run.out.find("Waiting for launcher to close...\n"
                          "Waiting for file lock to be released...\n"
                          "File is accessible\n"),
             std::string::npos)
       << run.out;
-  int status = 0;
-  EXPECT_EQ(::waitpid(running, &status, 0), running);
+  EXPECT_TRUE(running.waitForExit(90s)) << "the launcher did not close on the signal";
   ASSERT_TRUE(waitForStandinLines(3));
   const std::vector<std::string> lines = standinLines();
   EXPECT_TRUE(lines[0].starts_with("id=original "));
@@ -44,21 +40,21 @@ TEST_F(SwitchOverTest, ALauncherThatObeysTheSignalIsWaitedForReplacedAndRelaunch
 // launcher keeps running its old copy. Real waits: the probes must see it running to their ends.
 TEST_F(SwitchOverTest, ALauncherThatNeverClosesHoldsBothWaitsThenTheNewOneIsInstalledBesideIt) {
   publish("0.8.0", releasePackage("0.8.0"));
-  const pid_t running = startInstalledLauncher("ignore");
+  ChildProcess& running = startInstalledLauncher("ignore");
 
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult run = runUpdater({"--apply", "--silent"});
   const auto waited = std::chrono::steady_clock::now() - start;
 
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_GE(waited, 24s) << "30 close probes and 20 lock probes, 500 ms apart";
   EXPECT_NE(run.out.find("Waiting for launcher to close...\n"
                          "Waiting for file lock to be released...\n"
                          "Backing up current version to "),
             std::string::npos)
       << run.out;
-  EXPECT_TRUE(isAlive(running));
-  const fs::path runningExe = fs::read_symlink("/proc/" + std::to_string(running) + "/exe");
+  EXPECT_TRUE(running.running());
+  const fs::path runningExe = fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe");
   EXPECT_TRUE(runningExe.string().ends_with(" (deleted)")) << runningExe;
 
   EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
@@ -76,7 +72,7 @@ TEST_F(SwitchOverTest, AMissingLauncherIsWaitedForThenInstalledWithoutBackup) {
   const ProcessResult run =
       runUpdater({"--apply", "--silent"}, {"VMUPDATER_TEST_PROBE_INTERVAL_MS=1"});
 
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(run.out.find("File is accessible"), std::string::npos);
   EXPECT_EQ(run.out.find("Backing up"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(app / "releases" / "launcher-0.7.0"));
@@ -90,7 +86,7 @@ TEST_F(SwitchOverTest, FourInstallsInARowKeepTheThreeBackupsFirstInNameOrder) {
   for (std::size_t i = 0; i < versions.size(); ++i) {
     SCOPED_TRACE(versions[i]);
     publish(versions[i], releasePackage(versions[i]));
-    ASSERT_EQ(runUpdater({"--apply", "--silent"}).status, 0);
+    ASSERT_EQ(runUpdater({"--apply", "--silent"}).exitCode, 0);
     ASSERT_TRUE(waitForStandinLines(i + 1));
   }
   EXPECT_EQ(entriesOf(app / "releases"),
@@ -108,7 +104,7 @@ TEST_F(SwitchOverTest, NameOrderIsNotVersionOrder) {
   }
   publish("0.11.0", releasePackage("0.11.0"));
 
-  ASSERT_EQ(runUpdater({"--apply", "--silent"}).status, 0);
+  ASSERT_EQ(runUpdater({"--apply", "--silent"}).exitCode, 0);
 
   // launcher-0.10.0 was made, then went first: its name sorts before launcher-0.7.0.
   EXPECT_EQ(entriesOf(app / "releases"),

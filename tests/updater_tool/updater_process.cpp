@@ -1,19 +1,9 @@
 #include "updater_process.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,69 +11,12 @@
 #include <vaelmoor/product.h>
 
 #include "base/paths.h"
+#include "support/eventually.h"
 #include "support/zip_writer.h"
 
-extern char** environ;
-
 namespace vm::updater_tool::test {
-namespace {
 
 using namespace std::chrono_literals;
-
-// This process's environment with `extra` ("NAME=value") laid over it; of two settings of one
-// name in `extra`, the later wins.
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env;
-  std::vector<std::string> taken;
-  for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
-    if (std::ranges::find(taken, nameOf(*it)) != taken.end()) continue;
-    taken.push_back(nameOf(*it));
-    env.push_back(*it);
-  }
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::ranges::find(taken, nameOf(*entry)) == taken.end()) env.emplace_back(*entry);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-pid_t spawn(std::vector<std::string> argv, const fs::path& cwd, std::vector<std::string> env,
-            const fs::path& in, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> envp = pointers(env);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
-
-void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(path, static_cast<fs::perms>(mode));
-}
 
 std::vector<std::string> entriesOf(const fs::path& dir) {
   std::vector<std::string> names;
@@ -116,20 +49,16 @@ void LauncherFolderTest::SetUp() {
   // An apostrophe and a space: no part of the install may take the path as a command text.
   app = root / "Vaelmoor's launcher";
   fs::create_directories(app);
-  fs::create_directories(root / "io");
   fs::copy_file(VM_TEST_UPDATER_BINARY, app / product::kUpdaterExeName);
   launcher = app / product::kLauncherExeName;
   workingFolder = app;
   originalLauncher = readFile(VM_TEST_STANDIN_BINARY);
-  writeFile(launcher, originalLauncher, 0755);
+  writeFile(launcher, originalLauncher, fs::perms(0755));
   writeFile(app / "launcher.version", "0.7.0\n");
 }
 
 void LauncherFolderTest::TearDown() {
-  for (pid_t pid : children) {
-    ::kill(pid, SIGKILL);
-    waitFor(pid);
-  }
+  launchers.clear();
   removeAllQuietly(root);
 }
 
@@ -156,17 +85,23 @@ ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& arg
                                              const fs::path& stdinPath) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"VMUPDATER_TEST_MANIFEST_URL=" + host.httpUrl(kManifestPath)};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  const fs::path out = root / "io" / "stdout";
-  const fs::path err = root / "io" / "stderr";
-  const pid_t pid = spawn(argv, workingFolder, environmentWith(env), stdinPath, out, err);
-  EXPECT_GT(pid, 0);
-  ProcessResult result;
-  if (pid > 0) result.status = waitFor(pid);
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
+  vm::test::Environment environment{{"VMUPDATER_TEST_MANIFEST_URL", host.httpUrl(kManifestPath)}};
+  for (const std::string& setting : extraEnv) {
+    const std::size_t equals = setting.find('=');
+    environment[setting.substr(0, equals)] = setting.substr(equals + 1);
+  }
+  return vm::test::run(
+      argv, {.environment = environment, .workingDirectory = workingFolder, .input = stdinPath});
+}
+
+int LauncherFolderTest::runUpdaterIntoClosedPipe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vm::test::ChildProcess updater(
+      argv, {.environment = {{"VMUPDATER_TEST_MANIFEST_URL", host.httpUrl(kManifestPath)}},
+             .workingDirectory = workingFolder,
+             .closedOutput = true});
+  return updater.waitForExit(std::chrono::seconds(60)).value_or(-2);
 }
 
 std::vector<std::string> LauncherFolderTest::logRecords() {
@@ -188,28 +123,20 @@ std::vector<std::string> LauncherFolderTest::standinLines() {
 }
 
 bool LauncherFolderTest::waitForStandinLines(std::size_t count) {
-  for (int i = 0; i < 500; ++i) {
-    if (standinLines().size() >= count) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return vm::test::eventually([&] { return standinLines().size() >= count; }, 5s);
 }
 
-pid_t LauncherFolderTest::startInstalledLauncher(const std::string& mode) {
+ChildProcess& LauncherFolderTest::startInstalledLauncher(const std::string& mode) {
   writeFile(app / "standin-mode", mode);
   const std::size_t before = standinLines().size();
-  const pid_t pid =
-      spawn({launcher.string()}, app, environmentWith({}), "/dev/null", "/dev/null", "/dev/null");
-  EXPECT_GT(pid, 0);
-  if (pid > 0) children.push_back(pid);
+  launchers.push_back(std::make_unique<ChildProcess>(
+      std::vector<std::string>{launcher.string()},
+      vm::test::ChildOptions{
+          .workingDirectory = app, .output = "/dev/null", .error = "/dev/null"}));
+  EXPECT_TRUE(launchers.back()->started()) << launchers.back()->errorOutput();
   EXPECT_TRUE(waitForStandinLines(before + 1));
   fs::remove(app / "standin-mode");
-  return pid;
-}
-
-bool LauncherFolderTest::isAlive(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
+  return *launchers.back();
 }
 
 }  // namespace vm::updater_tool::test

@@ -4,33 +4,29 @@
 // web host that publishes the launcher manifest, and helpers to run the updater there as a
 // separate process, exactly as a player or the launcher would.
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/test_files.h"
 #include "support/test_web_host.h"
 
 namespace vm::updater_tool::test {
 
 namespace fs = std::filesystem;
+using vm::test::ChildProcess;
 using vm::test::readFile;
 using vm::test::sha256Hex;
+using vm::test::writeFile;
+using ProcessResult = vm::test::RunResult;
 
 inline constexpr const char* kManifestPath = "/downloads/launcher-manifest.json";
 
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644);
 // Entry names of a folder in byte order; empty when it does not exist.
 std::vector<std::string> entriesOf(const fs::path& dir);
 // The stand-in launcher's bytes, marked as the release `id` (see standin_launcher.cpp).
@@ -57,6 +53,11 @@ class LauncherFolderTest : public ::testing::Test {
                            const std::vector<std::string>& extraEnv = {},
                            const fs::path& stdinPath = "/dev/null");
 
+  // Runs the updater with standard output and error both a pipe that nobody reads any more (as
+  // after `VMUpdater --check | head -1` has its line). Returns the exit status, -1 when a signal
+  // ended it.
+  int runUpdaterIntoClosedPipe(const std::vector<std::string>& args);
+
   // The updater.log records, each checked for its "YYYY/MM/DD HH:MM:SS " head, without it.
   std::vector<std::string> logRecords();
   // Lines the stand-in launchers wrote about their starts and closes.
@@ -66,8 +67,7 @@ class LauncherFolderTest : public ::testing::Test {
 
   // Starts the installed launcher in `mode` ("obey" or "ignore") as a child of the test, waits
   // until it runs, then clears the mode so that later starts end at once.
-  pid_t startInstalledLauncher(const std::string& mode);
-  bool isAlive(pid_t pid);
+  ChildProcess& startInstalledLauncher(const std::string& mode);
 
   fs::path root;
   fs::path app;  // the launcher folder
@@ -75,7 +75,7 @@ class LauncherFolderTest : public ::testing::Test {
   fs::path workingFolder;  // where the updater runs; the launcher folder unless a test says so
   std::string originalLauncher;
   vm::test::TestWebHost host;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<ChildProcess>> launchers;
 };
 
 }  // namespace vm::updater_tool::test

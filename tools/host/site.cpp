@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <vaelmoor/product.h>
+
 #include "base/paths.h"
 #include "host/byte_range.h"
 
@@ -18,28 +20,35 @@ namespace vm::host {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kHomePage = R"(<!DOCTYPE html>
+std::string homePage() {
+  return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Vaelmoor</title></head>
 <body>
 <h1>Vaelmoor</h1>
-<p>This is the local product host. Releases are served under <a href="/downloads/version.json">/downloads/</a>.</p>
-<p><a href="/support">Support</a></p>
+<p>This is the local product host. Releases are served under <a href="/{}">/{}/</a>.</p>
+<p><a href="/{}">Support</a></p>
 </body>
 </html>
-)";
+)",
+                     product::kSiteGameManifest, product::kSiteDownloads, product::kSiteSupport);
+}
 
-constexpr const char* kSupportPage = R"(<!DOCTYPE html>
+std::string supportPage() {
+  return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Vaelmoor Support</title></head>
 <body>
 <h1>Vaelmoor Support</h1>
-<p>The launcher keeps its log in the logs folder of the install folder (launcher.log); the
-updater writes updater.log beside the launcher. Both help when something goes wrong.</p>
-<p><a href="/">Home</a></p>
+<p>The launcher keeps its log in the {} folder of the install folder ({}); the
+updater writes {} beside the launcher. Both help when something goes wrong.</p>
+<p><a href="/{}">Home</a></p>
 </body>
 </html>
-)";
+)",
+                     product::kLogFolderName, product::kLauncherLogFileName,
+                     product::kUpdaterLogFileName, product::kSiteWebsite);
+}
 
 std::string contentTypeFor(const fs::path& path) {
   const std::string extension = path.extension().string();
@@ -136,17 +145,19 @@ void installSite(httplib::Server& server, const fs::path& root) {
     const_cast<httplib::Request&>(request).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  const fs::path downloads = root / "downloads";
-  server.Get(R"(/downloads/(.*))",
+  const fs::path downloads = root / product::kSiteDownloads;
+  server.Get(fmt::format("/{}/(.*)", product::kSiteDownloads),
              [downloads](const httplib::Request& request, httplib::Response& response) {
                serveDownload(downloads, request, response);
              });
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(kHomePage, "text/html; charset=utf-8");
-  });
-  server.Get("/support", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(kSupportPage, "text/html; charset=utf-8");
-  });
+  server.Get(fmt::format("/{}", product::kSiteWebsite),
+             [](const httplib::Request&, httplib::Response& response) {
+               response.set_content(homePage(), "text/html; charset=utf-8");
+             });
+  server.Get(fmt::format("/{}", product::kSiteSupport),
+             [](const httplib::Request&, httplib::Response& response) {
+               response.set_content(supportPage(), "text/html; charset=utf-8");
+             });
 }
 
 }  // namespace vm::host

@@ -44,11 +44,10 @@ Result<> checkArchiveMatches(const std::vector<SourceFile>& listed,
 }
 
 nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::string_view webHost,
-                                    const ReleaseFiles& names, const std::string& packageSHA256,
-                                    const std::vector<ArchivedFile>& files) {
+                                    const ReleaseFiles& names, const WrittenPackage& package) {
   std::int64_t totalBytes = 0;
   auto fileList = nlohmann::ordered_json::array();
-  for (const ArchivedFile& file : files) {
+  for (const ArchivedFile& file : package.files) {
     totalBytes += file.bytes;
     fileList.push_back({{"path", file.name}, {"sha256", file.sha256}, {"bytes", file.bytes}});
   }
@@ -60,7 +59,8 @@ nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::stri
       {"release_date", options.releaseDate},
       {"total_size_bytes", totalBytes},
       {"download_url", names.packageURL(webHost)},
-      {"sha256", packageSHA256},
+      {"sha256", package.sha256},
+      {"package_size_bytes", package.bytes},
       {"changelog_url", names.notesURL(webHost)},
       {"maintenance_mode", options.maintenanceMessage.has_value()},
       {"maintenance_message", options.maintenanceMessage.value_or("")},
@@ -105,7 +105,7 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
     return std::unexpected(written.error());
   publication.written.push_back(names.notes);
 
-  const auto manifest = gameManifest(options, *webHost, names, package->sha256, package->files);
+  const auto manifest = gameManifest(options, *webHost, names, *package);
   if (auto written = writePublicFile(options.out / names.manifest, manifest.dump(2) + "\n");
       !written)
     return std::unexpected(written.error());

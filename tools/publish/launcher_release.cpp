@@ -44,7 +44,7 @@ Result<Publication> publishLauncher(const LauncherReleaseOptions& options) {
   // launcher.version beside it byte for byte, so it holds the version exactly, no line end.
   const std::vector<ArchiveEntry> entries = {
       {std::string(vm::product::kLauncherExeName), options.launcher, std::nullopt, 0755},
-      {"launcher.version", {}, options.version, 0644},
+      {std::string(vm::product::kLauncherVersionFileName), {}, options.version, 0644},
   };
   auto package = writePackage(options.out / names.package, entries);
   if (!package) return std::unexpected(package.error());

@@ -28,17 +28,23 @@ std::string addressOf(std::string_view webHost, std::string_view relative) {
   return url;
 }
 
+// A site path with "{version}" filled in.
+std::string releasePath(std::string_view pattern, std::string_view version) {
+  return fmt::format(fmt::runtime(pattern), fmt::arg("version", version));
+}
+
 }  // namespace
 
 ReleaseFiles ReleaseFiles::forGame(std::string_view version) {
-  return {fmt::format("downloads/game/Vaelmoor-{}.zip", version),
-          fmt::format("downloads/changelogs/game-v{}.html", version), "downloads/version.json"};
+  using namespace vm::product;
+  return {fmt::format("{}/game/Vaelmoor-{}.zip", kSiteDownloads, version),
+          releasePath(kSiteGameNotes, version), std::string(kSiteGameManifest)};
 }
 
 ReleaseFiles ReleaseFiles::forLauncher(std::string_view version) {
-  return {fmt::format("downloads/launcher/{}-{}.zip", vm::product::kLauncherExeName, version),
-          fmt::format("downloads/changelogs/launcher-v{}.html", version),
-          "downloads/launcher-manifest.json"};
+  using namespace vm::product;
+  return {fmt::format("{}/launcher/{}-{}.zip", kSiteDownloads, kLauncherExeName, version),
+          releasePath(kSiteLauncherNotes, version), std::string(kSiteLauncherManifest)};
 }
 
 std::string ReleaseFiles::packageURL(std::string_view webHost) const {

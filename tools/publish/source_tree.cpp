@@ -18,11 +18,13 @@ namespace {
 // updater's files. A game file of the same name would replace them, or (for the version record)
 // would never verify once the launcher has written its own.
 bool isReservedTopLevelName(std::string_view first) {
-  constexpr std::array<std::string_view, 9> kReserved = {
-      "version.txt",    ".vmversion", "logs",     "launcher_config.json", "launcher.version",
-      ".update-signal", "staging",    "releases", "updater.log"};
-  if (std::ranges::find(kReserved, first) != kReserved.end()) return true;
-  return first == vm::product::kLauncherExeName || first == vm::product::kUpdaterExeName;
+  using namespace vm::product;
+  constexpr std::array kReserved = {
+      kGameVersionFileName,    kGameVersionHashFileName, kLogFolderName,
+      kLauncherConfigFileName, kLauncherVersionFileName, kUpdateSignalFileName,
+      kStagingFolderName,      kReleasesFolderName,      kUpdaterLogFileName,
+      kLauncherExeName,        kUpdaterExeName};
+  return std::ranges::find(kReserved, first) != kReserved.end();
 }
 
 std::string_view firstPart(std::string_view name) {

@@ -48,10 +48,12 @@ describe('release notes that the host serves', () => {
     for (const banned of ['<script', 'onclick', 'onerror', 'javascript:', '<iframe', '<form', '<input', '<button', '<style', 'style=', 'target=']) {
       expect(markup).not.toContain(banned);
     }
-    await screen.page.click('#hostile-para');
-    await screen.page.click('#js-link');
-    await screen.page.click('#web-link');
-    await screen.page.click('#relative-link');
+    // The notes keep no ids: their elements are found by their text.
+    const inNotes = (text) => screen.page.locator('#launcherChangelogBody').getByText(text, { exact: true });
+    await inNotes('Notes').click();
+    await inNotes('script link').click();
+    await inNotes('web link').click();
+    await inNotes('relative link').click();
     await screen.settled();
     expect(await screen.page.evaluate(() => window.__pwned)).toBeUndefined();
     expect(await screen.calls('OpenURL')).toEqual([
@@ -60,7 +62,36 @@ describe('release notes that the host serves', () => {
     ]);
     expect(new URL(screen.page.url()).pathname).toBe('/');
     // The cleaned notes cannot lay themselves over the screen.
-    expect(await screen.page.evaluate(() => getComputedStyle(document.getElementById('styled')).position)).toBe('static');
+    expect(await inNotes('styled').evaluate((p) => getComputedStyle(p).position)).toBe('static');
+  });
+
+  test('notes keep their formatting but not the names of the screen', async () => {
+    await firstStart('1.7.0');
+    expect(await body()).toBe(
+      '<h2>Version 1.7.0</h2><div><p>Got it!</p></div><p>Status from the notes</p><h3>Highlights</h3>' +
+        '<ul><li>A <strong>bold</strong> and an <em>emphasised</em> entry</li></ul>' +
+        '<ol><li><a href="https://example.org/more">more</a></li></ol><p><label>Play now</label></p>',
+    );
+    await screen.page.locator('#launcherChangelogBody').getByText('Play now').click();
+    expect(await screen.calls('LaunchGame')).toEqual([]);
+    const own = await screen.page.evaluate(() => ({
+      version: document.getElementById('launcherChangelogVer').textContent,
+      status: Boolean(document.getElementById('statusText').closest('.bottom-panel')),
+      play: document.getElementById('playBtn').tagName,
+    }));
+    expect(own).toEqual({ version: 'v1.7.0', status: true, play: 'BUTTON' });
+
+    // "Got it!" stays on top at its centre, and a click there closes the dialog.
+    const dismiss = await screen.page.evaluate(() => {
+      const button = document.getElementById('launcherChangelogDismiss');
+      const r = button.getBoundingClientRect();
+      const x = (r.left + r.right) / 2;
+      const y = (r.top + r.bottom) / 2;
+      return { x, y, onTop: document.elementFromPoint(x, y) === button };
+    });
+    expect(dismiss.onTop).toBe(true);
+    await screen.page.mouse.click(dismiss.x, dismiss.y);
+    expect((await screen.state()).changelogModal).toBe('none');
   });
 
   test('long notes scroll inside the dialog, not the page', async () => {

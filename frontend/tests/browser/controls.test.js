@@ -94,8 +94,10 @@ describe('settings dialog', () => {
     );
   });
 
-  test('a started launcher update keeps its button busy', async () => {
-    screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: { resolve: true } } });
+  test('a started launcher update keeps its button busy while the updater runs', async () => {
+    screen = await tab.open({
+      answers: { CheckLauncherUpdateAvailable: { resolve: true }, CheckForLauncherUpdates: { hold: true } },
+    });
     await screen.advance(2000);
     await screen.page.click('#settingsBtn');
     await screen.page.click('#applyUpdateBtn');
@@ -103,6 +105,28 @@ describe('settings dialog', () => {
     expect(await screen.calls('CheckForLauncherUpdates')).toHaveLength(1);
     await screen.advance(10000);
     expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-spinner fa-spin|Updating...|disabled');
+  });
+
+  test.each([
+    ['finished', { resolve: undefined }, 'fa-solid fa-circle-check|Updater finished|disabled'],
+    ['failed', { reject: 'Launcher updater ended (status 1): Error applying update: failed to download' },
+      'fa-solid fa-circle-exclamation|Update failed|disabled'],
+  ])('an updater that %s without switching the launcher gives the button back after 2 s', async (_, outcome, resultContent) => {
+    screen = await tab.open({
+      answers: { CheckLauncherUpdateAvailable: { resolve: true }, CheckForLauncherUpdates: { hold: true } },
+    });
+    await screen.advance(2000);
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#applyUpdateBtn');
+    await screen.advance(10000);
+    await screen.settle('CheckForLauncherUpdates', outcome);
+    await screen.settled();
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe(resultContent);
+    await screen.advance(1999);
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe(resultContent);
+    await screen.advance(1);
+    expect(await screen.buttonContent('applyUpdateBtn')).toBe('fa-solid fa-download|Update Launcher|enabled');
+    expect(await screen.state()).toMatchObject({ updateStatus: 'block', launcherUpdateBtn: 'none' });
   });
 
   test('a refused launcher update shows the failure for 2 s', async () => {

@@ -92,6 +92,30 @@ describe('a download', () => {
     expect(await screen.state()).toMatchObject({ pauseDisabled: false, cancelDisabled: true });
   });
 
+  test.each([
+    ['a download that had made progress', { percent: 50, speedBytes: MIB, etaSeconds: 10 }],
+    ['a download that had not started yet', null],
+  ])('a new download after a lost connection of %s starts unpaused', async (_, before) => {
+    if (before) await screen.emit('downloadProgress', before);
+    await screen.emit('networkLost');
+    // "Check for Updates" finds the update again; the core starts a new download.
+    await screen.emit('updateAvailable', '1.5.0');
+    expect(await screen.state()).toMatchObject({ ...IDLE, barText: '0%' });
+    expect(await screen.calls('DownloadUpdate')).toHaveLength(1);
+    await screen.emit('downloadProgress', { percent: 10, speedBytes: 0, etaSeconds: 0 });
+    expect(await screen.state()).toMatchObject({ ...DOWNLOADING, fillWidth: '10%', barText: '10%' });
+  });
+
+  test('an update announced during a paused download joins it and stays paused', async () => {
+    await screen.emit('downloadProgress', { percent: 20, speedBytes: MIB, etaSeconds: 80 });
+    await screen.page.click('#pauseBtn');
+    await screen.emit('updateAvailable', '1.5.0');
+    await screen.emit('downloadProgress', { percent: 25, speedBytes: MIB, etaSeconds: 75 });
+    expect(await screen.state()).toMatchObject({
+      pausePaused: true, pauseIcon: 'fa-solid fa-play', pauseDisabled: false, cancelDisabled: false, fillWidth: '0%',
+    });
+  });
+
   test('completion: full bar, idle buttons, update button back', async () => {
     await screen.emit('downloadFailed', 'first try failed');
     await screen.page.click('#retryBtn');
@@ -188,6 +212,18 @@ describe('cancel confirmation', () => {
     await screen.page.click('#cancelModalYes');
     expect((await screen.state()).cancelModal).toBe('none');
     expect(await screen.calls('CancelDownload')).toHaveLength(1);
+  });
+
+  test.each([
+    ['finishes', 'updateComplete', []],
+    ['fails', 'downloadFailed', ['digest mismatch']],
+  ])('closes when the download %s by itself', async (_, event, payload) => {
+    await screen.emit('downloadProgress', { percent: 10, speedBytes: 0, etaSeconds: 0 });
+    await screen.page.click('#cancelBtn');
+    expect((await screen.state()).cancelModal).toBe('flex');
+    await screen.emit(event, ...payload);
+    expect((await screen.state()).cancelModal).toBe('none');
+    expect(await screen.calls('CancelDownload')).toHaveLength(0);
   });
 });
 

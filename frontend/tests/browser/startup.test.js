@@ -1,4 +1,5 @@
 import { describe, expect, test } from 'vitest';
+import bridgeNames from '../../src/bridgeNames.json' with { type: 'json' };
 import { STATUS, useTab } from '../support/browser.js';
 
 const tab = useTab();
@@ -99,11 +100,9 @@ describe('before the core answers', () => {
 
   test('one listener for each of the twelve events, and thirty particles in their ranges', async () => {
     const screen = await tab.open({ still: false });
-    expect(await screen.page.evaluate(() => window.__fake.listenerCounts())).toEqual({
-      statusUpdate: 1, updateAvailable: 1, downloadProgress: 1, updateComplete: 1, gameRunningError: 1,
-      diskSpaceError: 1, downloadFailed: 1, downloadCancelled: 1, networkLost: 1, verifyStarted: 1,
-      verifyComplete: 1, verifyFailed: 1,
-    });
+    expect(await screen.page.evaluate(() => window.__fake.listenerCounts())).toEqual(
+      Object.fromEntries(bridgeNames.events.map((name) => [name, 1])),
+    );
     const particles = await screen.page.$$eval('#particles .particle', (all) =>
       all.map((p) => ({
         left: parseFloat(p.style.left),

@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { afterAll, beforeAll, inject } from 'vitest';
+import { OPERATIONS } from '../../src/bridge.js';
 import { installFakeBridge } from './fakeBridge.js';
 
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
@@ -37,8 +38,9 @@ export async function launchBrowser() {
 
 // One tab per test file: a context with frozen time and one page, which each
 // test navigates afresh to the screen (a new page per test costs a renderer).
-export async function openTab(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+// contextOptions: further options of the browser context (bypassCSP).
+export async function openTab(browser, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, ...contextOptions });
   const page = await context.newPage();
   // Frozen time: the page's timers fire only when a test advances them.
   await page.clock.install({ time: CLOCK_START });
@@ -60,6 +62,8 @@ export function useTab() {
   });
   return {
     open: (options) => shared.tab.open(options),
+    // A second tab in the same browser, with its own context; the caller closes it.
+    openTab: (contextOptions) => openTab(shared.chromium.browser, contextOptions),
     get page() {
       return shared.tab.page;
     },
@@ -83,6 +87,7 @@ class Tab {
     const seen = 'seen' in options ? options.seen : (answers.GetStatus.resolve?.launcherVersion ?? null);
     await this.fakeScript?.dispose();
     this.fakeScript = await this.page.addInitScript(installFakeBridge, {
+      operations: OPERATIONS,
       answers,
       seen,
       withBridge: options.withBridge ?? true,
@@ -133,6 +138,11 @@ export class Screen {
 
   consoleLines() {
     return this.page.evaluate(() => window.__console);
+  }
+
+  // What the page's content security policy refused so far: { directive, blocked }.
+  violations() {
+    return this.page.evaluate(() => window.__violations);
   }
 
   // Advances the page's timers; lets pending promise answers run first.

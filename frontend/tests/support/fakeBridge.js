@@ -2,20 +2,27 @@
 // before the page's script runs. It records every call, answers each
 // operation as the test says, and lets the test emit events.
 //
+// operations: the names the core binds (the page's own list).
 // answers: { Operation: { resolve: value } | { reject: 'text' } | { hold: true } }
 // An operation without an answer resolves with undefined. Held calls wait for
 // __fake.settle(operation, outcome).
-export function installFakeBridge({ answers = {}, seen, withBridge = true, still = true }) {
+export function installFakeBridge({ operations, answers = {}, seen, withBridge = true, still = true }) {
   // The backdrop and particles repaint the whole window every frame; with two
   // software-rendered browsers on two cores that starves the tests, so
   // behaviour tests run with animations and transitions stopped.
+  // A constructed style sheet: a <style> element of the test's would be refused
+  // by the page's content security policy.
   if (still) {
     document.addEventListener('DOMContentLoaded', () => {
-      const style = document.createElement('style');
-      style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
-      document.head.append(style);
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync('*, *::before, *::after { animation: none !important; transition: none !important; }');
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
     });
   }
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI });
+  });
   // Runs in every document the page loads; only the screen's own one matters.
   try {
     if (seen === null) window.localStorage.removeItem('launcherChangelogSeen');
@@ -33,17 +40,12 @@ export function installFakeBridge({ answers = {}, seen, withBridge = true, still
   }
   if (!withBridge) return;
 
-  const OPERATIONS = [
-    'CancelDownload', 'CheckForLauncherUpdates', 'CheckForUpdates', 'CheckLauncherUpdateAvailable',
-    'CloseWindow', 'DownloadUpdate', 'GetStatus', 'LaunchGame', 'MinimizeWindow', 'OpenURL',
-    'PauseDownload', 'ResumeDownload', 'VerifyGameFiles',
-  ];
   const listeners = new Map();
   const calls = [];
   const held = [];
 
   const App = {};
-  for (const operation of OPERATIONS) {
+  for (const operation of operations) {
     App[operation] = (...args) => {
       calls.push({ operation, args });
       const answer = answers[operation] ?? {};

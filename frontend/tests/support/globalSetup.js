@@ -6,13 +6,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHANGELOG_PAGES } from './changelogPages.js';
+import { CHANGELOG_PAGES, HOST_FILES } from './changelogPages.js';
 import { startChangelogServer, startStaticServer } from './servers.js';
 
 const projectDir = fileURLToPath(new URL('../..', import.meta.url));
 
 export default async function setup({ provide }) {
-  const webHost = await startChangelogServer(CHANGELOG_PAGES);
+  const webHost = await startChangelogServer(CHANGELOG_PAGES, HOST_FILES);
   const outDir = mkdtempSync(join(tmpdir(), 'vaelmoor-page-'));
   execFileSync('npm', ['run', 'build', '--', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
     cwd: projectDir,

@@ -50,10 +50,16 @@ export function startStaticServer(root) {
 }
 
 // pages: version -> { status, body } or { drop: true } (connection closed
-// without an answer, as when the network is gone).
-export function startChangelogServer(pages) {
+// without an answer, as when the network is gone). files: other paths the host
+// serves, path -> { type, body }.
+export function startChangelogServer(pages, files = {}) {
   const server = createServer((req, res) => {
-    const match = /^\/downloads\/changelogs\/launcher-v(.+)\.html$/.exec(new URL(req.url, 'http://x').pathname);
+    const path = new URL(req.url, 'http://x').pathname;
+    if (Object.hasOwn(files, path)) {
+      res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': files[path].type }).end(files[path].body);
+      return;
+    }
+    const match = /^\/downloads\/changelogs\/launcher-v(.+)\.html$/.exec(path);
     const page = match ? pages[decodeURIComponent(match[1])] : undefined;
     if (page?.drop) {
       req.socket.destroy();

@@ -21,11 +21,6 @@ struct StagedUpdate {
   std::filesystem::path releasesDir;
 };
 
-// Installs the published launcher release when it differs from the installed one: stages it
-// (download, digest, extraction) without touching the installed launcher, then switches it in.
-// `silent` leaves out the prompt before the new launcher is started.
-Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log);
-
 // Asks a running launcher to close, waits for its executable, backs it up, puts the staged one
 // in its place, records the version, tidies up and starts the new launcher.
 Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,

@@ -1,19 +1,26 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_events.h"
 #include "shell/shell.h"
 
-namespace vm::testing {
+namespace vm::test {
 
-// A shell that keeps, in order, every event and every window request it receives.
+// A shell that keeps, in order, every event and every window request it receives. An event the
+// page does not know (app_events.h) fails the test that caused it. It can also fail the way no
+// real shell should: throw from one call, for the App's guards against exceptions.
 class RecordingShell final : public shell::Shell {
  public:
   struct Event {
@@ -23,6 +30,11 @@ class RecordingShell final : public shell::Shell {
   };
 
   void Emit(std::string_view name, std::optional<nlohmann::json> payload) override {
+    EXPECT_TRUE(std::ranges::find(page_event::kAll, name) != page_event::kAll.end())
+        << "an event the page does not know: " << name;
+    std::string described(name);
+    if (payload && payload->is_string()) described += " " + payload->get<std::string>();
+    throwIfArmed(std::string(name), described);
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), std::move(payload)});
     changed_.notify_all();
@@ -42,6 +54,15 @@ class RecordingShell final : public shell::Shell {
   // When set, OpenURL fails with this text.
   std::optional<std::string> refuseURLsWith;
 
+  // The next call that matches `call` throws `exception` instead of being recorded: a window
+  // request by its name ("Show"), an event by its name ("downloadProgress") or by its name and
+  // text payload ("statusUpdate Ready to play").
+  void throwOnce(std::string call, std::exception_ptr exception) {
+    std::lock_guard lock(mutex_);
+    armedCall_ = std::move(call);
+    armedException_ = std::move(exception);
+  }
+
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -59,7 +80,18 @@ class RecordingShell final : public shell::Shell {
   }
 
  private:
+  void throwIfArmed(const std::string& name, const std::string& described) {
+    std::exception_ptr exception;
+    {
+      std::lock_guard lock(mutex_);
+      if (!armedException_ || (armedCall_ != name && armedCall_ != described)) return;
+      exception = std::exchange(armedException_, nullptr);
+    }
+    std::rethrow_exception(exception);
+  }
+
   void record(std::string request) {
+    throwIfArmed(request, request);
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     changed_.notify_all();
@@ -69,6 +101,8 @@ class RecordingShell final : public shell::Shell {
   std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<std::string> requests_;
+  std::string armedCall_;
+  std::exception_ptr armedException_;
 };
 
-}  // namespace vm::testing
+}  // namespace vm::test
