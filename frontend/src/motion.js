@@ -1,10 +1,10 @@
 // The screen's endless animations move in steps on one shared grid of MOTION_RATE steps a second
-// (see the note on motion at the top of style.css). Stepped animations wake the engine only when
-// a step is due, so the screen stays light only while all of them step at the same moments: each
-// animation's start is moved onto the grid as it starts, and each animation lasts a whole number
-// of steps.
+// (see the note on motion at the top of style.css). Each frame costs the same whatever moved in
+// it, and stepped animations wake the engine only when a step is due, so the screen stays light
+// only while all of them step at the same moments: each animation's start is moved onto the grid
+// as it starts, and each step lasts a whole number of grid steps (or a whole fraction of one).
 
-export const MOTION_RATE = 30;
+export const MOTION_RATE = 4;
 
 const STEP_MS = 1000 / MOTION_RATE;
 
@@ -24,15 +24,22 @@ function animationOf(event) {
   );
 }
 
-function moveOntoGrid(animation) {
-  const start = animation?.startTime;
-  if (typeof start !== 'number' || animation.playState !== 'running') return;
-  const onGrid = Math.ceil(start / STEP_MS) * STEP_MS;
-  if (onGrid !== start) animation.startTime = onGrid;
+// The grid starts where the screen's first animations start (the backdrop, the particles and the
+// fade-in all start together); an animation that starts later is moved onto it.
+function gridKeeper() {
+  let origin = null;
+  return (animation) => {
+    const start = animation?.startTime;
+    if (typeof start !== 'number' || animation.playState !== 'running') return;
+    origin ??= start;
+    const onGrid = origin + Math.ceil((start - origin) / STEP_MS - 1e-6) * STEP_MS;
+    if (Math.abs(onGrid - start) > 0.01) animation.startTime = onGrid;
+  };
 }
 
 // Keeps every CSS animation of the document on the grid from its start on.
 export function keepAnimationsOnGrid(target = document) {
+  const moveOntoGrid = gridKeeper();
   target.addEventListener('animationstart', (event) => moveOntoGrid(animationOf(event)));
 }
 

@@ -1,11 +1,12 @@
-// The screen's motion. Every endless animation moves in steps on one grid of 30 steps a second
-// (a stepped animation wakes the engine only when a step is due, a smooth one on every display
-// frame), the motion rests behind the dialogs that blur the page, and it keeps still when the
-// system asks for less motion.
+// The screen's motion. Every endless animation moves in steps on one shared grid (a stepped
+// animation wakes the engine only when a step is due, a smooth one on every display frame), the
+// motion rests behind the dialogs that blur the page, and it keeps still when the system asks
+// for less motion.
 import { afterEach, describe, expect, test } from 'vitest';
+import { MOTION_RATE } from '../../src/motion.js';
 import { eventually, useTab } from '../support/browser.js';
 
-const GRID_STEPS_PER_SECOND = 30;
+const isWhole = (value) => Math.abs(value - Math.round(value)) < 1e-6 && Math.round(value) >= 1;
 
 const tab = useTab();
 let screen;
@@ -45,7 +46,7 @@ async function playStates() {
 }
 
 describe('motion', () => {
-  test('every endless animation moves in whole steps of the shared grid', async () => {
+  test('every endless animation steps on the shared grid', async () => {
     screen = await tab.open({ answers: { CheckLauncherUpdateAvailable: { resolve: true } }, still: false });
     await screen.advance(2000);
     await screen.emit('downloadProgress', { percent: 40, speedBytes: 0, etaSeconds: 0 });
@@ -53,9 +54,20 @@ describe('motion', () => {
     expect(new Set(animations.map((a) => a.name))).toEqual(new Set(['gradientShift', 'float', 'pulse', 'shimmer']));
     for (const { name, step } of animations) {
       expect(step, name).not.toBeNull();
-      const gridSteps = step * GRID_STEPS_PER_SECOND;
-      expect(Math.abs(gridSteps - Math.round(gridSteps)), `${name}: ${step} s a step`).toBeLessThan(1e-6);
-      expect(Math.round(gridSteps), name).toBeGreaterThanOrEqual(1);
+      // A step of whole grid steps, or (the shimmer during a download) a whole fraction of one.
+      const gridSteps = step * MOTION_RATE;
+      expect(isWhole(gridSteps) || isWhole(1 / gridSteps), `${name}: ${step} s a step`).toBe(true);
+    }
+  });
+
+  test('the particles wait out whole grid steps before they rise', async () => {
+    screen = await tab.open({ still: false });
+    const delays = await screen.page.evaluate(() =>
+      [...document.querySelectorAll('.particle')].map((particle) => parseFloat(particle.style.animationDelay)),
+    );
+    expect(delays.length).toBeGreaterThan(0);
+    for (const delay of delays) {
+      expect(delay === 0 || isWhole(delay * MOTION_RATE), `${delay} s`).toBe(true);
     }
   });
 
