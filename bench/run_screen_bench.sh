@@ -5,9 +5,11 @@
 # ports and the launcher's single-instance guard meet nothing else on the machine).
 #
 #   bench/run_screen_bench.sh [build-dir [before-build-dir]]      (default build/bench-screen)
-#   BENCH_SECONDS=10 BENCH_SETTLE=5 BENCH_KEEP=1   measuring window, pause before it, keep the work
+#   BENCH_SECONDS=4 BENCH_RUNS=3 BENCH_SETTLE=5 BENCH_KEEP=1
+#       length and number of the measuring windows, pause before them, keep the work folder
 #
-# For each resting state it measures, over BENCH_SECONDS after BENCH_SETTLE seconds of rest:
+# For each resting state it measures, over BENCH_RUNS windows of BENCH_SECONDS after BENCH_SETTLE
+# seconds of rest (medians; the CPU range shows how noisy the shared machine was):
 #   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
 #         children (WebKitWebProcess, WebKitNetworkProcess);
 #   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of the window;
@@ -42,7 +44,8 @@ if [[ -z "${VM_SCREEN_BENCH_NAMESPACED:-}" ]]; then
 fi
 ip link set lo up
 
-SECONDS_MEASURED=${BENCH_SECONDS:-10}
+SECONDS_MEASURED=${BENCH_SECONDS:-4}
+RUNS=${BENCH_RUNS:-3}
 SETTLE=${BENCH_SETTLE:-5}
 TOOLS=$1/tools
 BENCH=$1/bench
@@ -135,28 +138,37 @@ pss_kib() {
   echo "$total"
 }
 
-# measure PID [EXCLUDE_EXE] -> "cpu% pss_mib updates_per_s"
-measure() {
-  local pids ticks0 ticks1 ns0 ns1 updates
-  sleep "$SETTLE"
-  mapfile -t pids < <(tree_pids "$@")
+# window_cpu PIDS... -> CPU % of one core over one measuring window, and updates per second.
+window_cpu() {
+  local ticks0 ticks1 ns0 ns1 probe
   "$BENCH/vm-screen-probe" updates --seconds "$SECONDS_MEASURED" >"$WORK/updates" &
-  local probe=$!
-  ticks0=$(cpu_ticks "${pids[@]}")
+  probe=$!
+  ticks0=$(cpu_ticks "$@")
   ns0=$(date +%s%N)
   sleep "$SECONDS_MEASURED"
-  ticks1=$(cpu_ticks "${pids[@]}")
+  ticks1=$(cpu_ticks "$@")
   ns1=$(date +%s%N)
   wait "$probe"
-  updates=$(cut -d' ' -f1 "$WORK/updates")
-  local pid
+  awk -v ticks=$((ticks1 - ticks0)) -v ns=$((ns1 - ns0)) -v hz="$HZ" -v updates="$(cut -d' ' -f1 "$WORK/updates")" \
+    'BEGIN { printf "%.1f %s\n", ticks / hz / (ns / 1e9) * 100, updates }'
+}
+
+# measure PID [EXCLUDE_EXE] -> "cpu% cpu-range pss_mib updates_per_s": the medians of RUNS windows
+# (the machine is shared, so one window says little), the lowest and highest CPU, and PSS at the end.
+measure() {
+  local pids pid run
+  sleep "$SETTLE"
+  mapfile -t pids < <(tree_pids "$@")
+  for ((run = 0; run < RUNS; run++)); do window_cpu "${pids[@]}"; done >"$WORK/windows"
   for pid in "${pids[@]}"; do
     printf '%s %s %s\n' "$(cat "/proc/$pid/comm" 2>/dev/null)" "$(pss_kib "$pid")" \
       "$(cpu_ticks "$pid")"
   done >"$WORK/processes"
-  awk -v ticks=$((ticks1 - ticks0)) -v ns=$((ns1 - ns0)) -v hz="$HZ" \
-    -v pss="$(pss_kib "${pids[@]}")" -v updates="$updates" \
-    'BEGIN { printf "%.1f %.0f %s\n", ticks / hz / (ns / 1e9) * 100, pss / 1024, updates }'
+  local updates
+  updates=$(cut -d' ' -f2 "$WORK/windows" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  cut -d' ' -f1 "$WORK/windows" | sort -n | awk -v pss="$(pss_kib "${pids[@]}")" -v updates="$updates" '
+    { v[NR] = $1 }
+    END { printf "%s %s-%s %.0f %s\n", v[int((NR + 1) / 2)], v[1], v[NR], pss / 1024, updates }'
 }
 
 # start_probe: watches for PLAY to light up; first_paint START_MS sets paint to the time it took.
@@ -189,7 +201,7 @@ window_shown() { [[ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)"
 window_hidden() { ! window_shown "$1"; }
 
 results=()
-# record LABEL STATE WHICH "CPU PSS UPD PAINT", and the measured processes (name, PSS KiB, ticks).
+# record LABEL STATE WHICH "CPU CPU-RANGE PSS UPD PAINT", and the measured processes (name, PSS KiB, ticks).
 record() {
   results+=("$1|$2|$3|$4")
   cp "$WORK/processes" "$SHOTS/$1-$2-$3.processes"
@@ -312,7 +324,7 @@ run_build() {
   publish_game 1.0.0
   publish_launcher "$version" "$build/src/VaelmoorLauncher"
   make_folder "$build"
-  export VAELMOOR_DEMO_GAME_SECONDS=$((SETTLE + SECONDS_MEASURED + 30))
+  export VAELMOOR_DEMO_GAME_SECONDS=$((SETTLE + SECONDS_MEASURED * RUNS + 30))
 
   say "$label: first start: the launcher installs the game, \"What's New\" open"
   start_launcher
@@ -364,27 +376,30 @@ run_build "$1" now
 
 # --- the table -----------------------------------------------------------------------------------
 
-printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
+printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+  -v runs="$RUNS" -v seconds="$SECONDS_MEASURED" '
   function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
   {
     split($4, f, " ")
     key = $1 "|" $2
     if (!(key in seen)) { seen[key] = 1; keys[++n] = key }
-    cpu[key, $3] = f[1]; pss[key, $3] = f[2]; upd[key, $3] = f[3]; paint[key, $3] = f[4]
+    cpu[key, $3] = f[1]; range[key, $3] = f[2]; pss[key, $3] = f[3]; upd[key, $3] = f[4]; paint[key, $3] = f[5]
   }
   END {
-    printf "\nScreen at rest under Xvfb: CPU %% of one core and screen updates per second over the\n"
-    printf "measuring window, PSS in MiB, first paint in ms; load average at the end: %s\n\n", load
+    printf "\nScreen at rest under Xvfb: CPU %% of one core (median and range of %s windows of %s s)\n", runs, seconds
+    printf "and screen updates per second (median), PSS in MiB, first paint in ms;\n"
+    printf "load average at the end: %s\n\n", load
     printf "| build | state | launcher CPU | bare CPU | ratio | launcher upd/s | bare upd/s | launcher PSS | bare PSS | ratio | launcher paint | bare paint | ratio |\n"
     printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"
     for (i = 1; i <= n; i++) {
       k = keys[i]; split(k, parts, "|")
       lc = cpu[k, "launcher"]; bc = ((k, "bare") in cpu) ? cpu[k, "bare"] : "-"
+      lr = lc " (" range[k, "launcher"] ")"; br = ((k, "bare") in cpu) ? bc " (" range[k, "bare"] ")" : "-"
       lp = pss[k, "launcher"]; bp = ((k, "bare") in pss) ? pss[k, "bare"] : "-"
       lf = paint[k, "launcher"]; bf = ((k, "bare") in paint) ? paint[k, "bare"] : "-"
       lu = upd[k, "launcher"]; bu = ((k, "bare") in upd) ? upd[k, "bare"] : "-"
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", parts[1], parts[2],
-        lc, bc, ratio(lc, bc), lu, bu, lp, bp, ratio(lp, bp), lf, bf, ratio(lf, bf)
+        lr, br, ratio(lc, bc), lu, bu, lp, bp, ratio(lp, bp), lf, bf, ratio(lf, bf)
     }
   }'
 say "screenshots of every state: $SHOTS"
