@@ -86,9 +86,9 @@ function start() {
       .catch((error) => console.log('Launcher update check failed:', reasonText(error)));
   }, DELAYS.checkLauncherUpdate);
 
-  keepAnimationsOnGrid();
+  const grid = keepAnimationsOnGrid();
   const blurringDialogs = [byId('launcherChangelogModal'), byId('cancelModal')];
-  restBehindDialogs(document.querySelector('.launcher'), blurringDialogs);
+  restBehindDialogs(document.querySelector('.launcher'), blurringDialogs, grid);
   createParticles(byId('particles'));
 
   firstStatus

@@ -80,6 +80,17 @@ describe('motion', () => {
     await eventually(async () =>
       expect(await playStates()).toEqual({ gradientShift: 'running', float: 'running', pulse: 'running' }),
     );
+    // Each animation carries on from where it stopped; together again on one grid.
+    await eventually(async () => {
+      const starts = await screen.page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((animation) => animation.playState === 'running' && typeof animation.startTime === 'number')
+          .map((animation) => animation.startTime),
+      );
+      const gridSteps = starts.map((start) => ((start - starts[0]) * MOTION_RATE) / 1000);
+      expect(gridSteps.every((steps) => Math.abs(steps - Math.round(steps)) < 1e-3)).toBe(true);
+    });
 
     await screen.emit('downloadProgress', { percent: 40, speedBytes: 0, etaSeconds: 0 });
     await screen.page.click('#cancelBtn');
