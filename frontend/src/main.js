@@ -9,6 +9,7 @@ import { byId } from './dom.js';
 import { communityLinks } from './host.js';
 import { createLauncherChangelog } from './launcherChangelog.js';
 import { PATCH_NOTES_VERSION, patchNotesMarkup, screenMarkup } from './markup.js';
+import { keepAnimationsOnGrid, restBehindDialogs } from './motion.js';
 import { createParticles } from './particles.js';
 import { createProgressArea } from './progress.js';
 import { createSettings } from './settings.js';
@@ -85,6 +86,9 @@ function start() {
       .catch((error) => console.log('Launcher update check failed:', reasonText(error)));
   }, DELAYS.checkLauncherUpdate);
 
+  const grid = keepAnimationsOnGrid();
+  const blurringDialogs = [byId('launcherChangelogModal'), byId('cancelModal')];
+  restBehindDialogs(document.querySelector('.launcher'), blurringDialogs, grid);
   createParticles(byId('particles'));
 
   firstStatus

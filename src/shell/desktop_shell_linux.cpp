@@ -306,6 +306,9 @@ Result<> DesktopShell::Run() {
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page from the program's own files, never navigated away from: no back/forward cache and
+  // the smallest memory caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveFile, &options_, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

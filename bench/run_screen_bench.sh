@@ -1,0 +1,405 @@
+#!/usr/bin/env bash
+# What the launcher's screen costs while it rests, side by side with a bare GTK/WebKit window
+# (vm-screen-window) that shows the same built page in the same state, under a private Xvfb
+# (software rendering) in private network and process namespaces (the local product host's fixed
+# ports and the launcher's single-instance guard meet nothing else on the machine).
+#
+#   bench/run_screen_bench.sh [build-dir [before-build-dir]]      (default build/bench-screen)
+#   BENCH_SECONDS=4 BENCH_RUNS=3 BENCH_SETTLE=5 BENCH_KEEP=1
+#       length and number of the measuring windows, pause before them, keep the work folder
+#
+# For each resting state it measures, over BENCH_RUNS windows of BENCH_SECONDS after BENCH_SETTLE
+# seconds of rest (medians; the CPU range shows how noisy the shared machine was):
+#   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
+#         children (WebKitWebProcess, WebKitNetworkProcess);
+#   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of the window;
+#   paint first paint: from the start of the process until PLAY shows lit on screen (starts
+#         whose page opens with a dialog over PLAY have none);
+#   upd/s screen updates per second (X Damage), whatever CPU the window gets: on a busy machine a
+#         window can be starved below the rate it asks for, and then shows less CPU than it needs.
+# States: the launcher's first start, which installs the game with "What's New" open over the
+# screen; the screen after that install (dialog dismissed); a fresh start with the game current;
+# a launcher update available (the settings badge pulses); and hidden while the game runs (the
+# bare window has no such state). The bare window gets the same status, texts and events from a
+# small stand-in for the core (screen_stub_bridge.js). A second build directory (a build of an
+# earlier tree) is measured the same way in the same run, for a before/after table.
+#
+# The release build with -DVAELMOOR_BUILD_BENCH=ON, made for the local host
+# https://127.0.0.1:47443, lands in build-dir. Needs Xvfb, xdotool and ImageMagick's import
+# (scripts/setup installs them), and unshare (root or user namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+if [[ -z "${VM_SCREEN_BENCH_NAMESPACED:-}" ]]; then
+  build=${1:-build/bench-screen}
+  cmake --preset release -B "$build" -DVAELMOOR_BUILD_BENCH=ON \
+    -DVAELMOOR_WEB_HOST=https://127.0.0.1:47443 >/dev/null
+  cmake --build "$build" -j2 --target VaelmoorLauncher vm-publish vm-host vaelmoor-demo-game \
+    vm-screen-window vm-screen-probe
+  builds=("$(realpath "$build")")
+  [[ $# -ge 2 ]] && builds+=("$(realpath "$2")")
+  export VM_SCREEN_BENCH_NAMESPACED=1
+  exec unshare --net --pid --mount-proc --kill-child bash "$0" "${builds[@]}"
+fi
+ip link set lo up
+
+SECONDS_MEASURED=${BENCH_SECONDS:-4}
+RUNS=${BENCH_RUNS:-3}
+SETTLE=${BENCH_SETTLE:-5}
+TOOLS=$1/tools
+BENCH=$1/bench
+HZ=$(getconf CLK_TCK)
+# The launcher's window is centred on the 1920x1080 screen; PLAY's blue lies at 1065,650 of it.
+WINDOW_X=320
+WINDOW_Y=180
+PLAY_X=$((WINDOW_X + 1065))
+PLAY_Y=$((WINDOW_Y + 650))
+GOT_IT_X=$((WINDOW_X + 640))
+GOT_IT_Y=$((WINDOW_Y + 467))
+PLAY_CLICK_X=$((WINDOW_X + 1150))
+PLAY_CLICK_Y=$((WINDOW_Y + 675))
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaelmoor-screen-bench-XXXXXX")
+SHOTS=$1/screen-bench
+rm -rf "$SHOTS" && mkdir -p "$SHOTS"
+export HOME=$WORK/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+export XDG_RUNTIME_DIR=$HOME/runtime NO_AT_BRIDGE=1
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ "${BENCH_KEEP:-0}" == 1 ]] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+say() { printf '[screen-bench] %s\n' "$*" >&2; }
+fail() {
+  say "FAILED: $*"
+  exit 1
+}
+
+# wait_until SECONDS WHAT COMMAND...
+wait_until() {
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what did not happen within the time allowed"
+    sleep 0.2
+  done
+}
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+started+=($!)
+wait_until 20 "the X server start" test -s "$WORK/display"
+export DISPLAY=":$(head -n1 "$WORK/display")"
+
+# --- measuring ---------------------------------------------------------------------------------
+
+# The process and all its descendants, but none running EXCLUDE (the game).
+tree_pids() {
+  local root=$1 exclude=${2:-} pid
+  ps -e -o pid=,ppid= | awk -v root="$root" '
+    { parent[$1] = $2; order[NR] = $1 }
+    END {
+      keep[root] = 1
+      for (changed = 1; changed; ) {
+        changed = 0
+        for (i in order) { p = order[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+      }
+      for (p in keep) print p
+    }' | while read -r pid; do
+    [[ -n "$exclude" && "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$exclude" ]] || echo "$pid"
+  done
+}
+
+# Clock ticks (user + system) used so far by the processes named.
+cpu_ticks() {
+  local total=0 pid stat
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    read -r -a fields <<<"$stat"
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+
+pss_kib() {
+  local total=0 pid value
+  for pid in "$@"; do
+    value=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+# window_cpu PIDS... -> CPU % of one core over one measuring window, and updates per second.
+window_cpu() {
+  local ticks0 ticks1 ns0 ns1 probe
+  "$BENCH/vm-screen-probe" updates --seconds "$SECONDS_MEASURED" >"$WORK/updates" &
+  probe=$!
+  ticks0=$(cpu_ticks "$@")
+  ns0=$(date +%s%N)
+  sleep "$SECONDS_MEASURED"
+  ticks1=$(cpu_ticks "$@")
+  ns1=$(date +%s%N)
+  wait "$probe"
+  awk -v ticks=$((ticks1 - ticks0)) -v ns=$((ns1 - ns0)) -v hz="$HZ" -v updates="$(cut -d' ' -f1 "$WORK/updates")" \
+    'BEGIN { printf "%.1f %s\n", ticks / hz / (ns / 1e9) * 100, updates }'
+}
+
+# measure PID [EXCLUDE_EXE] -> "cpu% cpu-range pss_mib updates_per_s": the medians of RUNS windows
+# (the machine is shared, so one window says little), the lowest and highest CPU, and PSS at the end.
+measure() {
+  local pids pid run
+  sleep "$SETTLE"
+  mapfile -t pids < <(tree_pids "$@")
+  for ((run = 0; run < RUNS; run++)); do window_cpu "${pids[@]}"; done >"$WORK/windows"
+  for pid in "${pids[@]}"; do
+    printf '%s %s %s\n' "$(cat "/proc/$pid/comm" 2>/dev/null)" "$(pss_kib "$pid")" \
+      "$(cpu_ticks "$pid")"
+  done >"$WORK/processes"
+  local updates
+  updates=$(cut -d' ' -f2 "$WORK/windows" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  cut -d' ' -f1 "$WORK/windows" | sort -n | awk -v pss="$(pss_kib "${pids[@]}")" -v updates="$updates" '
+    { v[NR] = $1 }
+    END { printf "%s %s-%s %.0f %s\n", v[int((NR + 1) / 2)], v[1], v[NR], pss / 1024, updates }'
+}
+
+# start_probe: watches for PLAY to light up; first_paint START_MS sets paint to the time it took.
+start_probe() {
+  rm -f "$WORK/painted"
+  "$BENCH/vm-screen-probe" first-paint --x "$PLAY_X" --y "$PLAY_Y" --timeout 120 \
+    >"$WORK/painted" 2>/dev/null &
+  probe_pid=$!
+}
+first_paint() {
+  paint="-"
+  if wait "$probe_pid" && [[ -s "$WORK/painted" ]]; then
+    paint=$(($(cat "$WORK/painted") - $1))
+  fi
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+screenshot() {
+  import -display "$DISPLAY" -window root -crop "1280x720+$WINDOW_X+$WINDOW_Y" +repage \
+    "$SHOTS/$1.png" 2>/dev/null || true
+}
+
+click() {
+  xdotool mousemove --sync "$1" "$2" click 1
+  # The pointer leaves the window, so that nothing rests in a hover state.
+  xdotool mousemove --sync 5 5
+}
+
+window_shown() { [[ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ]]; }
+window_hidden() { ! window_shown "$1"; }
+
+results=()
+# record LABEL STATE WHICH "CPU CPU-RANGE PSS UPD PAINT", and the measured processes (name, PSS KiB, ticks).
+record() {
+  results+=("$1|$2|$3|$4")
+  cp "$WORK/processes" "$SHOTS/$1-$2-$3.processes"
+}
+
+# --- the local product host and the launcher folder ---------------------------------------------
+
+start_host() {
+  mkdir -p "$WORK/site" "$WORK/certs"
+  "$TOOLS/vm-host" --root "$WORK/site" --cert-dir "$WORK/certs" --quiet \
+    --http-port 47080 --https-port 47443 --port-file "$WORK/host.ports" >"$WORK/host.log" 2>&1 &
+  started+=($!)
+  wait_until 20 "the local host start" test -s "$WORK/host.ports"
+  export CURL_CA_BUNDLE=$WORK/certs/ca.pem
+}
+
+publish_game() {
+  local source=$WORK/game-$1
+  mkdir -p "$source/data"
+  cp "$TOOLS/vaelmoor-demo-game" "$source/Vaelmoor"
+  printf '%s' "$1" >"$source/data/release.txt"
+  "$TOOLS/vm-publish" game --source "$source" --version "$1" --base-url https://127.0.0.1:47443 \
+    --out "$WORK/site" --release-date today >/dev/null
+}
+
+publish_launcher() {
+  "$TOOLS/vm-publish" launcher --launcher "$2" --version "$1" --base-url https://127.0.0.1:47443 \
+    --out "$WORK/site" >/dev/null
+}
+
+# make_folder BUILD: a launcher folder with an empty game folder.
+make_folder() {
+  folder=$WORK/launcher
+  rm -rf "$folder" "$HOME/.local/share/vaelmoor-launcher" "$HOME/.cache/vaelmoor-launcher"
+  mkdir -p "$folder"
+  cp "$1/src/VaelmoorLauncher" "$folder/"
+  printf '%s' "$version" >"$folder/launcher.version"
+  cat >"$folder/launcher_config.json" <<JSON
+{
+  "install_dir": "$folder/Game",
+  "version_url": "https://127.0.0.1:47443/downloads/version.json",
+  "game_exe": "Vaelmoor",
+  "auto_update": true,
+  "launcher_version": "$version"
+}
+JSON
+}
+
+start_launcher() {
+  start_probe
+  launched_at=$(now_ms)
+  (cd "$folder" && exec ./VaelmoorLauncher) >>"$WORK/launcher.output" 2>&1 &
+  launcher_pid=$!
+  started+=("$launcher_pid")
+  wait_until 120 "the launcher's window" window_shown '^Vaelmoor Launcher$'
+}
+
+stop_launcher() {
+  kill "$launcher_pid" 2>/dev/null || true
+  wait "$launcher_pid" 2>/dev/null || true
+}
+
+log_has() { grep -qF -- "$1" "$folder/Game/logs/launcher.log" 2>/dev/null; }
+game_pid() {
+  local pid
+  for pid in $(pgrep -x Vaelmoor); do
+    [[ "$(readlink "/proc/$pid/exe")" == "$folder/Game/Vaelmoor" ]] && echo "$pid"
+  done
+}
+game_runs() { [[ -n "$(game_pid)" ]]; }
+badge_shown() {
+  # The badge's red dot on the settings button (top right of the window).
+  local r g b
+  read -r r g b < <(import -display "$DISPLAY" -window root \
+    -crop "1x1+$((WINDOW_X + 1155))+$((WINDOW_Y + 25))" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p')
+  [[ -n "${b:-}" ]] && ((r >= 150 && r > b + 60))
+}
+
+# --- the bare window -----------------------------------------------------------------------------
+
+# bare BUILD STATE PAINTED JSON: the bare window with the built page of BUILD in a state.
+bare() {
+  local build=$1 state=$2 painted=$3 json=$4 pid paint="-"
+  {
+    cat "$ROOT/bench/screen_stub_bridge.js"
+    printf '(%s);\n' "$json"
+  } >"$WORK/stub.js"
+  rm -rf "$WORK/bare-data"
+  start_probe
+  local at
+  at=$(now_ms)
+  "$BENCH/vm-screen-window" --root "$build/frontend-dist" --script "$WORK/stub.js" \
+    --data-dir "$WORK/bare-data" >>"$WORK/bare.output" 2>&1 &
+  pid=$!
+  started+=("$pid")
+  wait_until 120 "the bare window" window_shown '^Vaelmoor Bench Window$'
+  if [[ "$painted" == yes ]]; then
+    first_paint "$at"
+  else
+    kill "$probe_pid" 2>/dev/null || true
+    sleep 3
+  fi
+  local figures
+  figures=$(measure "$pid")
+  screenshot "$label-$state-bare"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  record "$label" "$state" bare "$figures $paint"
+}
+
+# --- one build, every state ---------------------------------------------------------------------
+
+run_build() {
+  local build=$1
+  label=$2
+  version=$(sed -n 's/^VAELMOOR_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
+  say "$label: $build (launcher $version)"
+  rm -rf "$WORK/site"
+  publish_game 1.0.0
+  publish_launcher "$version" "$build/src/VaelmoorLauncher"
+  make_folder "$build"
+  export VAELMOOR_DEMO_GAME_SECONDS=$((SETTLE + SECONDS_MEASURED * RUNS + 30))
+
+  say "$label: first start: the launcher installs the game, \"What's New\" open"
+  start_launcher
+  kill "$probe_pid" 2>/dev/null || true
+  wait_until 180 "the install" test -s "$folder/Game/.vmversion"
+  wait_until 30 "the logged end of the install" log_has "Game update completed successfully"
+  record "$label" whats-new launcher "$(measure "$launcher_pid") -"
+  screenshot "$label-whats-new-launcher"
+  click "$GOT_IT_X" "$GOT_IT_Y"
+  say "$label: after the install"
+  record "$label" after-install launcher "$(measure "$launcher_pid") -"
+  screenshot "$label-after-install-launcher"
+  stop_launcher
+
+  say "$label: fresh start, game current"
+  start_launcher
+  first_paint "$launched_at"
+  record "$label" fresh-start launcher "$(measure "$launcher_pid") $paint"
+  screenshot "$label-fresh-start-launcher"
+
+  say "$label: hidden while the game runs"
+  click "$PLAY_CLICK_X" "$PLAY_CLICK_Y"
+  wait_until 30 "the game start" game_runs
+  wait_until 30 "the launcher hiding" window_hidden '^Vaelmoor Launcher$'
+  record "$label" hidden launcher "$(measure "$launcher_pid" "$folder/Game/Vaelmoor") -"
+  kill "$(game_pid)" 2>/dev/null || true
+  stop_launcher
+
+  say "$label: a launcher update available"
+  publish_launcher 99.0.0 "$build/src/VaelmoorLauncher"
+  start_launcher
+  first_paint "$launched_at"
+  wait_until 30 "the update badge" badge_shown
+  record "$label" update-available launcher "$(measure "$launcher_pid") $paint"
+  screenshot "$label-update-available-launcher"
+  stop_launcher
+
+  say "$label: the bare window in the same states"
+  local common="\"launcherVersion\": \"$version\", \"status\": \"Ready to play\""
+  bare "$build" whats-new no "{$common, \"seen\": null, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}"
+  bare "$build" after-install yes "{$common, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}"
+  bare "$build" fresh-start yes "{$common}"
+  bare "$build" update-available yes "{$common, \"launcherUpdate\": true}"
+}
+
+start_host
+run_build "$1" now
+[[ $# -ge 2 ]] && run_build "$2" before
+
+# --- the table -----------------------------------------------------------------------------------
+
+printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+  -v runs="$RUNS" -v seconds="$SECONDS_MEASURED" '
+  function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
+  {
+    split($4, f, " ")
+    key = $1 "|" $2
+    if (!(key in seen)) { seen[key] = 1; keys[++n] = key }
+    cpu[key, $3] = f[1]; range[key, $3] = f[2]; pss[key, $3] = f[3]; upd[key, $3] = f[4]; paint[key, $3] = f[5]
+  }
+  END {
+    printf "\nScreen at rest under Xvfb: CPU %% of one core (median and range of %s windows of %s s)\n", runs, seconds
+    printf "and screen updates per second (median), PSS in MiB, first paint in ms;\n"
+    printf "load average at the end: %s\n\n", load
+    printf "| build | state | launcher CPU | bare CPU | ratio | launcher upd/s | bare upd/s | launcher PSS | bare PSS | ratio | launcher paint | bare paint | ratio |\n"
+    printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"
+    for (i = 1; i <= n; i++) {
+      k = keys[i]; split(k, parts, "|")
+      lc = cpu[k, "launcher"]; bc = ((k, "bare") in cpu) ? cpu[k, "bare"] : "-"
+      lr = lc " (" range[k, "launcher"] ")"; br = ((k, "bare") in cpu) ? bc " (" range[k, "bare"] ")" : "-"
+      lp = pss[k, "launcher"]; bp = ((k, "bare") in pss) ? pss[k, "bare"] : "-"
+      lf = paint[k, "launcher"]; bf = ((k, "bare") in paint) ? paint[k, "bare"] : "-"
+      lu = upd[k, "launcher"]; bu = ((k, "bare") in upd) ? upd[k, "bare"] : "-"
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", parts[1], parts[2],
+        lr, br, ratio(lc, bc), lu, bu, lp, bp, ratio(lp, bp), lf, bf, ratio(lf, bf)
+    }
+  }'
+say "screenshots of every state: $SHOTS"
