@@ -72,6 +72,13 @@ signal_launchers() {
   for pid in "${signalled_pids[@]}"; do kill "$1" "$pid" 2>/dev/null || true; done
 }
 start_launcher() {
+  # On a machine busy with other X servers the suite's own has been seen to vanish between two
+  # starts, which would leave the launcher waiting for its display for ever; that is no fault of
+  # the launcher's, so the suite gets a new display and says so.
+  if ! kill -0 "$(cat "$DEMO_ROOT/xvfb.pid")" 2>/dev/null; then
+    note "the X server has gone; starting another"
+    demo_start_display || fail "the X server did not start"
+  fi
   (cd "$DEMO_LAUNCHER_DIR" && exec ./VaelmoorLauncher) >>"$DEMO_ROOT/launcher.output" 2>&1 &
 }
 kill_launcher() {
