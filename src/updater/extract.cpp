@@ -39,6 +39,8 @@ Result<> moveTree(const fs::path& dir, const std::string& relative, const fs::pa
     if (!info) return std::unexpected(info.error());
     const fs::path installPath = joinLexical(installDir.string(), childRelative);
     if (info->directory) {
+      // A folder the install does not have yet arrives whole, in one rename.
+      if (isMissing(installPath) && renameReplacing(path, installPath)) continue;
       if (auto made = makeDirectories(installPath, info->permissions); !made) return made;
       if (auto moved = moveTree(path, childRelative, installDir); !moved) return moved;
       continue;

@@ -57,7 +57,8 @@ Result<WorkFolder> StageVerifiedRelease(const std::filesystem::path& archive,
                                         const Manifest& manifest, const zip::Limits& limits = {});
 
 // Moves every file of the staged tree into `installDir`, directories first, in byte order of
-// names (rename, or copy and delete where a rename cannot do it). Nothing is backed up and
+// names (rename, or copy and delete where a rename cannot do it); a directory the install does
+// not have yet moves whole. Nothing is backed up and
 // nothing undone: a failure leaves the install directory mixed. Failures come back in the file
 // system's words.
 Result<> MoveIntoPlace(const WorkFolder& staged, const std::filesystem::path& installDir);
