@@ -11,7 +11,8 @@
 #
 #   bench/run_update_bench.sh [build-dir]        (default build/bench)
 #   BENCH_MIB=1024 BENCH_FILES=320 BENCH_SMALL_MIB=64 BENCH_MANY_FILES=70000 BENCH_RUNS=3
-#   BENCH_KEEP=1 keeps the work folder (in TMPDIR, never in the repository)
+#   BENCH_KEEP=1 keeps the work folder (in TMPDIR, never in the repository); BENCH_WORK=DIR uses
+#   (and keeps) DIR, where releases published by an earlier run are used again
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,11 +29,11 @@ cmake --build "$build" -j2 --target vm-update-bench vm-publish vm-host
 bench_bin="$build/bench/vm-update-bench"
 tools="$build/tools"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vaelmoor-bench-XXXXXX")
+work=${BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/vaelmoor-bench-XXXXXX")}
 host_pid=""
 cleanup() {
   if [[ -n "$host_pid" ]]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
-  [[ "${BENCH_KEEP:-0}" == 1 ]] || rm -rf "$work"
+  [[ "${BENCH_KEEP:-0}" == 1 || -n "${BENCH_WORK:-}" ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/tmp" "$work/site"
@@ -42,19 +43,21 @@ host_pid=$!
 for _ in $(seq 100); do [[ -s "$work/ports" ]] && break; sleep 0.1; done
 base="http://127.0.0.1:$(sed -n 's/^http=//p' "$work/ports")"
 
-release() {  # name, files, MiB: generates and publishes one release below the host's root
+manifest() { echo "$base/downloads/$1/downloads/version.json"; }
+package() { echo "$work/site/downloads/$1/downloads/game/Vaelmoor-1.0.0.zip"; }
+# The host serves the downloads folder of its root; each release has a site of its own in it.
+release() {  # name, files, MiB: generates and publishes one release
   local name=$1
+  [[ -s "$(package "$name")" ]] && return  # kept from an earlier run (BENCH_WORK)
   echo "Generating and publishing $name: $2 files, $3 MiB..."
   "$bench_bin" generate --out "$work/source-$name" --files "$2" --mib "$3"
   "$tools/vm-publish" game --source "$work/source-$name" --version 1.0.0 \
-    --base-url "$base/$name" --out "$work/site/$name" >/dev/null
+    --base-url "$base/downloads/$name" --out "$work/site/downloads/$name" >/dev/null
   rm -rf "$work/source-$name"
 }
 release big "$files" "$mib"
 release small "$files" "$small_mib"
 release many "$many" $((many * 2 / 1024))
-manifest() { echo "$base/$1/downloads/version.json"; }
-package() { echo "$work/site/$1/downloads/game/Vaelmoor-1.0.0.zip"; }
 
 # measure NAME PREPARE COMMAND...: runs PREPARE (untimed) and COMMAND $runs times; sets WALL, CPU
 # and RSS (MiB) to the medians and SPREAD to the range of wall times, and prints one row.
@@ -75,9 +78,6 @@ measure() {
   printf "%-44s %8.2f %11s %8.2f %9.1f\n" "$name" "$WALL" "$SPREAD" "$CPU" "$RSS"
 }
 fresh() { echo "rm -rf '$work/$1' '$work/tmp'/*; mkdir -p '$work/$1'"; }
-engine_update() {  # release name, install folder
-  env TMPDIR="$work/tmp" "$bench_bin" update --manifest-url "$(manifest "$1")" --install-dir "$work/$2"
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
@@ -87,22 +87,25 @@ awk -v b="$(stat -c %s "$(package big)")" -v m="$(stat -c %s "$(package many)")"
 echo "$runs runs each; median wall, its range, median CPU and peak RSS; $(nproc) cores"
 printf "%-44s %8s %11s %8s %9s\n" "" "wall (s)" "range" "CPU (s)" "RSS (MiB)"
 
-measure "engine: full update, 1 GiB release" "$(fresh install-big)" engine_update big install-big
+measure "engine: full update, 1 GiB release" "$(fresh install-big)" env TMPDIR="$work/tmp" \
+  "$bench_bin" update --manifest-url "$(manifest big)" --install-dir "$work/install-big"
 update_big=$WALL rss_big=$RSS
 measure "unzip -o -q, 1 GiB package" "$(fresh unzip-big)" unzip -o -q "$(package big)" -d "$work/unzip-big"
 unzip_big=$WALL
-measure "engine: full update, $many files" "$(fresh install-many)" engine_update many install-many
+measure "engine: full update, $many files" "$(fresh install-many)" env TMPDIR="$work/tmp" \
+  "$bench_bin" update --manifest-url "$(manifest many)" --install-dir "$work/install-many"
 update_many=$WALL
 measure "unzip -o -q, $many files" "$(fresh unzip-many)" unzip -o -q "$(package many)" -d "$work/unzip-many"
 unzip_many=$WALL
 measure "engine: Verify Game Files, 1 GiB release" ":" env TMPDIR="$work/tmp" "$bench_bin" verify \
   --manifest-url "$(manifest big)" --install-dir "$work/install-big"
 verify_big=$WALL
-mapfile -t listed < <("$bench_bin" checklist --manifest "$work/site/big/downloads/version.json" | cut -c67-)
+mapfile -t listed < <("$bench_bin" checklist --manifest "$work/site/downloads/big/downloads/version.json" | cut -c67-)
 measure "openssl dgst -sha256, the same files" ":" \
   bash -c 'cd "$0" && exec openssl dgst -sha256 "$@"' "$work/install-big" "${listed[@]}"
 openssl_big=$WALL
-measure "engine: full update, $small_mib MiB release" "$(fresh install-small)" engine_update small install-small
+measure "engine: full update, $small_mib MiB release" "$(fresh install-small)" env TMPDIR="$work/tmp" \
+  "$bench_bin" update --manifest-url "$(manifest small)" --install-dir "$work/install-small"
 rss_small=$RSS
 
 # Both tools must have installed the same tree.
