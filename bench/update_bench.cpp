@@ -4,6 +4,10 @@
 //   vm-update-bench field --manifest FILE --name KEY       one text member of the manifest
 //   vm-update-bench update --manifest-url URL --install-dir DIR
 //                                                          one PerformUpdate into DIR
+//   vm-update-bench verify --manifest-url URL --install-dir DIR
+//                                                          "Verify Game Files" of an intact DIR
+//   vm-update-bench inflate --package FILE                 every deflated entry decoded in memory
+//                                                          by zlib, libdeflate and ISA-L, timed
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "inflate_bench.h"
 #include "updater/manager.h"
 
 namespace {
@@ -43,7 +48,7 @@ void writeGameFile(const fs::path& path, std::uint64_t size, std::mt19937_64& ra
   static constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:\n";
   std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(std::min<std::uint64_t>(1 << 20, std::max<std::uint64_t>(size, 1)));
   for (std::uint64_t written = 0; written < size;) {
     const bool noise = (random() & 3) == 0;
     for (std::size_t i = 0; i < block.size(); i += 8) {
@@ -104,6 +109,19 @@ int update(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
+int verify(const std::map<std::string, std::string>& options) {
+  auto config = std::make_shared<vm::config::Config>();
+  config->VersionURL = options.at("manifest-url");
+  config->InstallDir = options.at("install-dir");
+  const auto manager = vm::updater::NewManager(config);
+  auto repaired = manager->RepairInstallation(nullptr);
+  if (!repaired || *repaired) {
+    fmt::print(stderr, "verify: {}\n", repaired ? "files were repaired" : repaired.error().text());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +137,8 @@ int main(int argc, char** argv) {
     if (command == "checklist") return checklist(options);
     if (command == "field") return field(options);
     if (command == "update") return update(options);
+    if (command == "verify") return verify(options);
+    if (command == "inflate") return inflateBench(options);
   } catch (const std::exception& e) {
     fmt::print(stderr, "vm-update-bench {}: {}\n", command, e.what());
     return 1;

@@ -5,6 +5,8 @@ find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Deflate decoding for the extractor: measured faster than zlib and libdeflate at fixed memory.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # Ed25519 and BLAKE2b for the release signatures.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 

@@ -38,9 +38,11 @@ updater="$root/src/updater"
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \
-  "$updater/extract.cpp" "$base/zip.cpp" "$base/zip_directory.cpp" "$base/files.cpp" \
-  "$base/paths.cpp" "$base/error.cpp" \
-  $(pkg-config --libs libzip fmt) &
+  "$updater/extract.cpp" "$updater/verify.cpp" "$base/zip.cpp" \
+  "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
+  "$base/inflate.cpp" "$base/parallel.cpp" "$base/sha256.cpp" "$base/files_linux.cpp" \
+  "$base/paths_linux.cpp" "$base/work_folder_linux.cpp" \
+  $(pkg-config --libs libzip libisal libcrypto fmt) &
 extract=$!
 # Two compilations at a time.
 wait "$manifest"

@@ -3,15 +3,23 @@
 #include <zip.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
+#include "base/inflate.h"
+#include "base/parallel.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "base/zip_directory.h"
 
 namespace vm::zip {
@@ -71,11 +79,22 @@ EntryMode entryMode(zip_t* archive, zip_uint64_t index, std::string_view name) {
   return mode;
 }
 
-// The size each entry's directory record declares, in archive order, once the archive has
-// passed the checks that come before anything is written: libzip and our own reading of the
-// directory agree, no two entries share bytes, and the files fit within `limits`.
-Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path& archivePath,
-                                                 const Limits& limits) {
+// What the archive's directory says of one entry, once the archive has passed the checks that
+// come before anything is written.
+struct EntryRecord {
+  std::uint64_t declaredSize = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t dataOffset = 0;  // first byte of the compressed data
+  bool plain = false;            // stored or deflated, not encrypted: read without libzip
+  bool deflated = false;
+  std::optional<std::uint32_t> crc;
+};
+
+// Every entry's record, in archive order, once the archive has passed the checks that come
+// before anything is written: libzip and our own reading of the directory agree, no two entries
+// share bytes, and the files fit within `limits`.
+Result<std::vector<EntryRecord>> readRecords(zip_t* archive, const fs::path& archivePath,
+                                             const Limits& limits) {
   // Our reading and libzip's must describe the same entries, or the checks would guard others.
   const auto readsTwoWays = [] {
     return fail("failed to open zip: damaged archive: its directory reads two ways");
@@ -84,8 +103,8 @@ Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path&
   if (!spans) return wrapf(spans.error(), "failed to open zip");
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || spans->size() != static_cast<std::uint64_t>(count)) return readsTwoWays();
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(spans->size());
+  std::vector<EntryRecord> records;
+  records.reserve(spans->size());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < spans->size(); ++i) {
     zip_stat_t stat;
@@ -97,7 +116,17 @@ Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path&
         stat.comp_size != (*spans)[i].compressedSize) {
       return readsTwoWays();
     }
-    sizes.push_back(stat.size);
+    EntryRecord record;
+    record.declaredSize = stat.size;
+    record.compressedSize = stat.comp_size;
+    record.dataOffset = (*spans)[i].end - (*spans)[i].compressedSize;
+    const bool known = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                       (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                       stat.encryption_method == ZIP_EM_NONE;
+    record.deflated = known && stat.comp_method == ZIP_CM_DEFLATE;
+    record.plain = record.deflated || (known && stat.comp_method == ZIP_CM_STORE);
+    if ((stat.valid & ZIP_STAT_CRC) != 0) record.crc = stat.crc;
+    records.push_back(record);
     const bool directory = entryMode(archive, i, stat.name != nullptr ? stat.name : "").directory;
     if (!directory) {
       total = stat.size > std::numeric_limits<std::uint64_t>::max() - total
@@ -110,53 +139,306 @@ Result<std::vector<std::uint64_t>> declaredSizes(zip_t* archive, const fs::path&
     return failf("archive refused: its files declare {} bytes in all, more than the {} allowed",
                  total, *limits.totalBytes);
   }
-  return sizes;
+  return records;
 }
 
-// One entry below `destination`, never more than its `declaredSize` bytes. Failures of the file
-// system or the archive reader come back in their own words; the caller names the entry.
-Result<> extractFile(zip_t* archive, zip_uint64_t index, std::string_view name,
-                     std::uint64_t declaredSize, const fs::path& destination) {
-  const std::string target = joinLexical(destination.string(), name);
-  if (!isStrictlyWithin(destination.string(), target)) {
-    return failf("invalid file path: {}", name);
-  }
+// One entry as the extraction will write it.
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  std::string name;
+  std::string target;  // below the destination
+  EntryMode mode;
+  EntryRecord record;
+  bool lastWriter = true;  // no later entry writes the same path
+};
 
-  const EntryMode mode = entryMode(archive, index, name);
-  if (mode.directory) return makeDirectories(target, mode.permissions);
+// A failure that belongs to one entry, so that the earliest in archive order can be reported.
+struct EntryFailure {
+  zip_uint64_t index = 0;
+  Error error;
+};
 
-  if (auto made = makeDirectories(fs::path(target).parent_path(), kImplicitDirMode); !made) {
-    return made;
-  }
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return std::unexpected(zipError(zip_strerror(archive)));
+// The entries in archive order up to the first whose name cannot be used; that one's failure
+// comes back beside them.
+struct Plan {
+  std::vector<PlannedEntry> entries;
+  std::optional<EntryFailure> failure;
+};
 
-  // O_NOFOLLOW: a link that something else left at the target is never written through.
-  auto file = createOrEmpty(target, mode.permissions, Links::refuse);
-  if (!file) return std::unexpected(std::move(file.error()));
-
-  std::array<char, kCopyBlock> block{};
-  std::uint64_t written = 0;
-  for (;;) {
-    const zip_int64_t got = zip_fread(entry.get(), block.data(), block.size());
-    if (got < 0) return std::unexpected(zipError(zip_file_strerror(entry.get())));
-    if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > declaredSize - written) {
-      return failf("data runs past the declared size of {} bytes", declaredSize);
+Plan planEntries(zip_t* archive, const std::vector<EntryRecord>& records, const fs::path& base) {
+  Plan plan;
+  plan.entries.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    const std::string name = rawName != nullptr ? rawName : "";
+    if (rawName == nullptr) {
+      plan.failure = EntryFailure{index, Error::wrap(fmt::format("failed to extract {}", name),
+                                                     zipError(zip_strerror(archive)))};
+      break;
     }
-    if (auto wrote = writeAllTo(file->get(), block.data(), static_cast<std::size_t>(got), target);
-        !wrote) {
-      return wrote;
+    std::string target = joinLexical(base.string(), name);
+    if (!isStrictlyWithin(base.string(), target)) {
+      plan.failure =
+          EntryFailure{index, Error::wrap(fmt::format("failed to extract {}", name),
+                                          Error(fmt::format("invalid file path: {}", name)))};
+      break;
     }
-    written += static_cast<std::uint64_t>(got);
+    plan.entries.push_back(PlannedEntry{index, name, std::move(target),
+                                        entryMode(archive, index, name), records[i], true});
+  }
+  return plan;
+}
+
+// True when unpacking the entries out of order could end otherwise than in order: one entry's
+// path is another's, or lies below a file that another entry writes. Marks the last writer of
+// every path.
+bool entriesDependOnEachOther(std::vector<PlannedEntry>& entries, const fs::path& base) {
+  std::unordered_map<std::string_view, std::size_t> files;
+  std::unordered_set<std::string_view> directories;
+  bool dependent = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PlannedEntry& entry = entries[i];
+    if (entry.mode.directory) {
+      directories.insert(entry.target);
+      continue;
+    }
+    const auto [at, fresh] = files.try_emplace(entry.target, i);
+    if (!fresh) {
+      entries[at->second].lastWriter = false;
+      at->second = i;
+      dependent = true;
+    }
+  }
+  const std::string_view root = base.native();
+  for (const PlannedEntry& entry : entries) {
+    if (!entry.mode.directory) {
+      if (directories.contains(entry.target)) dependent = true;
+    }
+    // Every folder above the entry, up to the destination.
+    std::string_view path = entry.target;
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > root.size();
+         slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (files.contains(path)) return true;
+    }
+  }
+  return dependent;
+}
+
+constexpr std::size_t kBufferBytes = 256 * 1024;
+
+// The buffers and decoder of one worker, made on first use.
+struct WorkerState {
+  std::vector<char> in;
+  std::vector<char> out;
+  std::unique_ptr<Inflater> inflater;
+
+  void prepare() {
+    if (!inflater) {
+      in.resize(kBufferBytes);
+      out.resize(kBufferBytes);
+      inflater = std::make_unique<Inflater>();
+    }
+    inflater->restart();
+  }
+};
+
+// Unpacks the entries of one archive.
+class Unpacker {
+ public:
+  Unpacker(zip_t* archive, const UniqueFd& file, std::string archiveName, const Options& options)
+      : archive_(archive), file_(file), archiveName_(std::move(archiveName)), options_(options) {}
+
+  // The directories every entry needs, in archive order (as unpacking in order would make them,
+  // with the same modes); a failure names its entry.
+  std::optional<EntryFailure> makeDirectoriesInOrder(const std::vector<PlannedEntry>& entries);
+
+  // One file entry's bytes into its file, digested as they are written; `digest` receives the
+  // digest. Failures come back in their own words, a failure of `options.fileWritten` as it is.
+  Result<> writeFile(const PlannedEntry& entry, WorkerState& state, const Halt& halt,
+                     std::string& digest);
+
+  // The whole entry as unpacking in order does it: its directories, then its bytes.
+  Result<> unpackInOrder(const PlannedEntry& entry, WorkerState& state, std::string& digest);
+
+ private:
+  struct FileSink {
+    const PlannedEntry& entry;
+    UniqueFd file;
+    Sha256 digest;
+    std::uint32_t crc = 0;
+    std::uint64_t written = 0;
+
+    Result<> take(const char* data, std::size_t size) {
+      if (size > entry.record.declaredSize - written) {
+        return failf("data runs past the declared size of {} bytes", entry.record.declaredSize);
+      }
+      if (auto wrote = writeAllTo(file.get(), data, size, entry.target); !wrote) return wrote;
+      digest.update(data, size);
+      crc = crc32Update(crc, data, size);
+      written += size;
+      return {};
+    }
+  };
+
+  Result<> copyStored(FileSink& sink, WorkerState& state, const Halt& halt);
+  Result<> inflate(FileSink& sink, WorkerState& state, const Halt& halt);
+  Result<> readThroughLibzip(FileSink& sink, zip_file_t* entry);
+  Result<std::size_t> readCompressed(std::uint64_t offset, std::span<char> buffer);
+
+  zip_t* archive_;
+  const UniqueFd& file_;
+  std::string archiveName_;
+  const Options& options_;
+  std::mutex libzip_;  // libzip's archive handle serves one reader at a time
+};
+
+std::optional<EntryFailure> Unpacker::makeDirectoriesInOrder(
+    const std::vector<PlannedEntry>& entries) {
+  std::unordered_set<std::string> made;
+  for (const PlannedEntry& entry : entries) {
+    const bool directory = entry.mode.directory;
+    std::string path = directory ? entry.target : fs::path(entry.target).parent_path().string();
+    if (!directory && made.contains(path)) continue;
+    if (auto done = makeDirectories(path, directory ? entry.mode.permissions : kImplicitDirMode);
+        !done) {
+      return EntryFailure{entry.index, Error::wrap(fmt::format("failed to extract {}", entry.name),
+                                                   std::move(done.error()))};
+    }
+    if (!directory) made.insert(std::move(path));
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> Unpacker::readCompressed(std::uint64_t offset, std::span<char> buffer) {
+  auto got = readSomeAt(file_, offset, buffer, archiveName_);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got == 0) return fail("the archive ends inside the entry's data");
+  return got;
+}
+
+Result<> Unpacker::copyStored(FileSink& sink, WorkerState& state, const Halt& halt) {
+  std::uint64_t offset = sink.entry.record.dataOffset;
+  std::uint64_t left = sink.entry.record.compressedSize;
+  while (left > 0) {
+    if (halt.requested()) return fail("halted");
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferBytes));
+    auto got = readCompressed(offset, std::span(state.in).first(want));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (auto taken = sink.take(state.in.data(), *got); !taken) return taken;
+    offset += *got;
+    left -= *got;
   }
   return {};
+}
+
+Result<> Unpacker::inflate(FileSink& sink, WorkerState& state, const Halt& halt) {
+  std::uint64_t offset = sink.entry.record.dataOffset;
+  std::uint64_t left = sink.entry.record.compressedSize;
+  std::size_t have = 0;
+  std::size_t used = 0;
+  for (;;) {
+    if (halt.requested()) return fail("halted");
+    if (used == have && left > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, state.in.size()));
+      auto got = readCompressed(offset, std::span(state.in).first(want));
+      if (!got) return std::unexpected(std::move(got.error()));
+      offset += *got;
+      left -= *got;
+      have = *got;
+      used = 0;
+    }
+    auto step = state.inflater->step(std::span(state.in).subspan(used, have - used), state.out);
+    if (!step) return std::unexpected(std::move(step.error()));
+    used += step->consumed;
+    if (auto taken = sink.take(state.out.data(), step->produced); !taken) return taken;
+    if (step->finished) return {};
+    if (step->consumed == 0 && step->produced == 0 && used == have && left == 0) {
+      return fail("the entry's compressed data ends early");
+    }
+  }
+}
+
+Result<> Unpacker::readThroughLibzip(FileSink& sink, zip_file_t* entry) {
+  std::array<char, kCopyBlock> block{};
+  for (;;) {
+    const zip_int64_t got = zip_fread(entry, block.data(), block.size());
+    if (got < 0) return std::unexpected(zipError(zip_file_strerror(entry)));
+    if (got == 0) return {};
+    if (auto taken = sink.take(block.data(), static_cast<std::size_t>(got)); !taken) return taken;
+  }
+}
+
+Result<> Unpacker::writeFile(const PlannedEntry& entry, WorkerState& state, const Halt& halt,
+                             std::string& digest) {
+  std::optional<std::unique_lock<std::mutex>> libzipTurn;
+  std::unique_ptr<zip_file_t, EntryCloser> viaLibzip;
+  if (!entry.record.plain) {
+    // Other methods and encryption are libzip's to handle (or to refuse).
+    libzipTurn.emplace(libzip_);
+    viaLibzip.reset(zip_fopen_index(archive_, entry.index, 0));
+    if (!viaLibzip) return std::unexpected(zipError(zip_strerror(archive_)));
+  }
+  // O_NOFOLLOW: a link that something else left at the target is never written through.
+  auto file = createOrEmpty(entry.target, entry.mode.permissions, Links::refuse);
+  if (!file) return std::unexpected(std::move(file.error()));
+  FileSink sink{entry, std::move(*file), Sha256(), 0, 0};
+
+  Result<> copied;
+  if (viaLibzip) {
+    copied = readThroughLibzip(sink, viaLibzip.get());
+  } else {
+    state.prepare();
+    copied = entry.record.deflated ? inflate(sink, state, halt) : copyStored(sink, state, halt);
+    if (copied && sink.written != entry.record.declaredSize) {
+      copied = failf("data ends before the declared size of {} bytes", entry.record.declaredSize);
+    }
+    if (copied && entry.record.crc && sink.crc != *entry.record.crc) {
+      copied = fail("data does not match the entry's CRC-32");
+    }
+  }
+  if (!copied) return copied;
+  if (auto closed = sink.file.close(entry.target); !closed) return closed;
+  digest = sink.digest.finishHex();
+  if (entry.lastWriter && options_.fileWritten) {
+    if (auto accepted = options_.fileWritten(entry.target, digest); !accepted) {
+      return std::unexpected(Error(std::move(accepted.error())));
+    }
+  }
+  return {};
+}
+
+Result<> Unpacker::unpackInOrder(const PlannedEntry& entry, WorkerState& state,
+                                 std::string& digest) {
+  if (entry.mode.directory) return makeDirectories(entry.target, entry.mode.permissions);
+  if (auto made = makeDirectories(fs::path(entry.target).parent_path(), kImplicitDirMode); !made) {
+    return made;
+  }
+  const std::atomic<std::size_t> never{std::numeric_limits<std::size_t>::max()};
+  return writeFile(entry, state, Halt(never, 0), digest);
+}
+
+// A failure of `options.fileWritten` stays as it is; every other names its entry.
+Error entryError(const PlannedEntry& entry, Error error, bool fromHook) {
+  if (fromHook) return error;
+  return Error::wrap(fmt::format("failed to extract {}", entry.name), std::move(error));
 }
 
 }  // namespace
 
 Result<> extractAll(const fs::path& archivePath, const fs::path& destination,
                     const Limits& limits) {
+  Options options;
+  options.limits = limits;
+  auto extracted = extract(archivePath, destination, options);
+  if (!extracted) return std::unexpected(std::move(extracted.error()));
+  return {};
+}
+
+Result<WrittenDigests> extract(const fs::path& archivePath, const fs::path& destination,
+                               const Options& options) {
   int code = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -172,23 +454,62 @@ Result<> extractAll(const fs::path& archivePath, const fs::path& destination,
   const fs::path anchored = fs::absolute(destination, ec);
   const fs::path& base = ec ? destination : anchored;
 
-  auto sizes = declaredSizes(archive.get(), archivePath, limits);
-  if (!sizes) return std::unexpected(sizes.error());
+  auto records = readRecords(archive.get(), archivePath, options.limits);
+  if (!records) return std::unexpected(records.error());
+  auto file = openForReading(archivePath);
+  if (!file) return wrapf(std::move(file.error()), "failed to open zip");
 
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* rawName = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    const std::string name = rawName != nullptr ? rawName : "";
-    if (rawName == nullptr) {
-      return wrapf(zipError(zip_strerror(archive.get())), "failed to extract {}", name);
+  Plan plan = planEntries(archive.get(), *records, base);
+  Unpacker unpacker(archive.get(), *file, archivePath.string(), options);
+  std::vector<std::string> digests(plan.entries.size());
+  const bool inOrder = entriesDependOnEachOther(plan.entries, base);
+  // Only a failure after the whole file was written and closed comes from the hook.
+  const auto fromHook = [&](std::size_t i) { return !digests[i].empty(); };
+
+  std::optional<Error> failure;
+  if (inOrder) {
+    WorkerState state;
+    for (std::size_t i = 0; i < plan.entries.size() && !failure; ++i) {
+      const PlannedEntry& entry = plan.entries[i];
+      auto outcome = unpacker.unpackInOrder(entry, state, digests[i]);
+      if (!outcome) failure = entryError(entry, std::move(outcome.error()), fromHook(i));
     }
-    if (auto extracted = extractFile(archive.get(), index, name, (*sizes)[index], base);
-        !extracted) {
-      return wrapf(extracted.error(), "failed to extract {}", name);
+  } else {
+    if (auto early = unpacker.makeDirectoriesInOrder(plan.entries)) {
+      // What came before that entry is unpacked as it would have been in order.
+      if (!plan.failure || early->index < plan.failure->index) plan.failure = std::move(early);
+      std::erase_if(plan.entries,
+                    [&](const PlannedEntry& entry) { return entry.index >= plan.failure->index; });
     }
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      if (!plan.entries[i].mode.directory) files.push_back(i);
+    }
+    const unsigned workers = options.workers != 0 ? options.workers : defaultWorkerCount();
+    std::vector<WorkerState> states(workers);
+    auto outcome = forEachInOrder(
+        files.size(), workers,
+        [&](unsigned worker, std::size_t piece, const Halt& halt) -> Result<> {
+          const std::size_t i = files[piece];
+          const PlannedEntry& entry = plan.entries[i];
+          auto written = unpacker.writeFile(entry, states[worker], halt, digests[i]);
+          if (!written) {
+            return std::unexpected(entryError(entry, std::move(written.error()), fromHook(i)));
+          }
+          return {};
+        });
+    if (!outcome) failure = std::move(outcome.error());
   }
-  return {};
+  if (!failure && plan.failure) failure = std::move(plan.failure->error);
+  if (failure) return std::unexpected(std::move(*failure));
+
+  WrittenDigests written;
+  written.reserve(plan.entries.size());
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    if (!plan.entries[i].mode.directory)
+      written.insert_or_assign(plan.entries[i].target, digests[i]);
+  }
+  return written;
 }
 
 }  // namespace vm::zip

@@ -62,11 +62,12 @@ bool isNetworkError(const std::optional<Error>& error) {
   });
 }
 
-Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
-                      const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings,
-                      std::optional<std::int64_t> maxBytes,
-                      const std::optional<Resumable>& resumable) {
+Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
+                                 const ProgressCallback& progress,
+                                 const PauseCheckCallback& pauseCheck,
+                                 const CancelCheckCallback& cancelCheck, const Timings& timings,
+                                 std::optional<std::int64_t> maxBytes,
+                                 const std::optional<Resumable>& resumable) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
@@ -103,7 +104,7 @@ Result<> DownloadFile(std::string_view url, const std::filesystem::path& destina
         return wrapf(std::move(*error), "download failed");
       }
       if (progress) progress(transfer->bytesComplete(), transfer->totalSize(), 100.0);
-      return {};
+      return transfer->sha256();
     }
 
     const std::int64_t done = transfer->bytesComplete();
@@ -121,12 +122,13 @@ Result<> DownloadFile(std::string_view url, const std::filesystem::path& destina
   }
 }
 
-Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
-                           int retryCount, const ProgressCallback& progress,
-                           const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings,
-                           std::optional<std::int64_t> maxBytes,
-                           const std::optional<Resumable>& resumable) {
+Result<std::string> DownloadWithRetry(std::string_view url,
+                                      const std::filesystem::path& destination, int retryCount,
+                                      const ProgressCallback& progress,
+                                      const PauseCheckCallback& pauseCheck,
+                                      const CancelCheckCallback& cancelCheck,
+                                      const Timings& timings, std::optional<std::int64_t> maxBytes,
+                                      const std::optional<Resumable>& resumable) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -141,7 +143,7 @@ Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& de
     }
     auto outcome = DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings,
                                 maxBytes, resumable);
-    if (outcome) return {};
+    if (outcome) return outcome;
     lastFailure = std::move(outcome.error());
   }
   return wrapf(std::move(*lastFailure), "download failed after {} attempts", attempts);

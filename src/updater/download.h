@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -34,21 +35,27 @@ inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
 // The file never grows past `maxBytes` when given: a larger one fails the attempt with "download
 // failed: package exceeds its size limit of %d bytes". With `resumable`, the partial file is
 // continued only as its transfer journal allows (see Resumable), even after the program was
-// killed. Every callback may be empty.
-Result<> DownloadFile(std::string_view url, const std::filesystem::path& destination,
-                      const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings = {},
-                      std::optional<std::int64_t> maxBytes = std::nullopt,
-                      const std::optional<Resumable>& resumable = std::nullopt);
+// killed. Every callback may be empty. On success: the SHA-256 of the whole file (64 lower-case
+// hexadecimal digits), computed as the bytes arrived (bytes kept from an earlier attempt are read
+// once), so that checking it costs no second pass over the file.
+Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
+                                 const ProgressCallback& progress,
+                                 const PauseCheckCallback& pauseCheck,
+                                 const CancelCheckCallback& cancelCheck,
+                                 const Timings& timings = {},
+                                 std::optional<std::int64_t> maxBytes = std::nullopt,
+                                 const std::optional<Resumable>& resumable = std::nullopt);
 
 // Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
-// pause between them announced on standard output.
-Result<> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
-                           int retryCount, const ProgressCallback& progress,
-                           const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings = {},
-                           std::optional<std::int64_t> maxBytes = std::nullopt,
-                           const std::optional<Resumable>& resumable = std::nullopt);
+// pause between them announced on standard output. On success: the file's SHA-256, as above.
+Result<std::string> DownloadWithRetry(std::string_view url,
+                                      const std::filesystem::path& destination, int retryCount,
+                                      const ProgressCallback& progress,
+                                      const PauseCheckCallback& pauseCheck,
+                                      const CancelCheckCallback& cancelCheck,
+                                      const Timings& timings = {},
+                                      std::optional<std::int64_t> maxBytes = std::nullopt,
+                                      const std::optional<Resumable>& resumable = std::nullopt);
 
 // True when the error's whole text names a lost connection (refused, reset, unreachable,
 // unresolvable host, socket time-out, broken pipe), in any letter case.

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/curl_support.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "base/transfer_guard.h"
 
 namespace vm::updater {
@@ -133,6 +135,8 @@ class Session {
         controls_(controls) {}
 
   Result<> run();
+  // The SHA-256 of the whole file, once run() has succeeded.
+  std::string digest() { return digest_->finishHex(); }
 
  private:
   struct Response {
@@ -148,6 +152,7 @@ class Session {
   Result<> runRequests();
   Result<> openFile();
   Result<> takeOverJournal(std::int64_t& size);
+  Result<> digestKeptBytes(std::int64_t size);
   Result<> checkpoint();
   Result<> recordValidator(std::int64_t total);
   bool sameValidatorAsJournal() const;
@@ -177,6 +182,9 @@ class Session {
   std::string ifRange_;  // the validator a continuation is guarded with; empty: none
   std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders_;
   FileHandle file_;
+  // Fed with every byte as it goes into the file, after the bytes kept from before, so that the
+  // file's digest is known the moment it is whole.
+  std::optional<Sha256> digest_;
   CURL* easy_ = nullptr;
   std::int64_t requestedFrom_ = 0;
   Response response_;
@@ -201,6 +209,7 @@ Result<> Session::openFile() {
   if (resumable_) {
     if (auto taken = takeOverJournal(size); !taken) return taken;
   }
+  if (auto digested = digestKeptBytes(size); !digested) return digested;
   controls_.resumed.store(size);
   controls_.received.store(0);
   checkpointedAt_ = size;
@@ -231,6 +240,24 @@ Result<> Session::takeOverJournal(std::int64_t& size) {
   }
   journal_ = TransferJournal{url_, resumable_->sha256, "", "", 0, 0, thisRun()};
   return journal_.save(resumable_->journal);
+}
+
+// The bytes an earlier attempt left are read once, here; all others are digested as they arrive.
+Result<> Session::digestKeptBytes(std::int64_t size) {
+  digest_.emplace();
+  if (size == 0) return {};
+  auto kept = openForReading(destination_);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  std::vector<char> block(kReceiveBufferBytes);
+  for (auto left = static_cast<std::uint64_t>(size); left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    auto got = readSome(*kept, std::span(block).first(want), destination_.string());
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return fail(fmt::format("read {}: the file ends early", destination_.string()));
+    digest_->update(block.data(), *got);
+    left -= *got;
+  }
+  return {};
 }
 
 // Puts what has arrived on the disk, then records it in the journal: the journal never claims a
@@ -403,6 +430,7 @@ Result<> Session::startOver() {
   controls_.received.store(0);
   controls_.total.store(0);
   checkpointedAt_ = 0;
+  digest_.emplace();
   ifRange_.clear();
   return {};
 }
@@ -502,6 +530,7 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
     failure_ = systemError("write", destination_.string(), errno);
     return CURL_WRITEFUNC_ERROR;
   }
+  digest_->update(data, bytes);
   controls_.received.fetch_add(static_cast<std::int64_t>(bytes));
   if (resumable_ && position() - checkpointedAt_ >= kCheckpointBytes) {
     if (auto saved = checkpoint(); !saved) {
@@ -579,6 +608,11 @@ void Transfer::run() {
   Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), resumable_,
                   userAgent_, Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
   auto outcome = session.run();
+  if (outcome) {
+    const std::string digest = session.digest();
+    const std::lock_guard lock(mutex_);
+    sha256_ = digest;
+  }
   finish(outcome ? std::nullopt : std::optional<Error>(outcome.error()));
 }
 
@@ -604,6 +638,11 @@ bool Transfer::isComplete() const {
 std::optional<Error> Transfer::error() const {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+std::string Transfer::sha256() const {
+  std::lock_guard lock(mutex_);
+  return sha256_;
 }
 
 std::int64_t Transfer::bytesComplete() const {

@@ -71,6 +71,9 @@ class Transfer {
   bool isComplete() const;
   // The outcome once complete: empty on success.
   std::optional<Error> error() const;
+  // Once complete without error: the SHA-256 of the whole destination file (64 lower-case
+  // hexadecimal digits), computed as the bytes arrived.
+  std::string sha256() const;
 
   // Bytes of the destination that are done: resumed plus received.
   std::int64_t bytesComplete() const;
@@ -106,6 +109,7 @@ class Transfer {
   std::condition_variable completed_;
   bool complete_ = false;
   std::optional<Error> error_;
+  std::string sha256_;
 
   std::unique_ptr<Engine> engine_;
   std::thread thread_;

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/zip.h"
+#include "updater/verify.h"
 
 namespace vm::updater {
 namespace {
@@ -40,6 +41,8 @@ Result<> moveTree(const fs::path& dir, const std::string& relative, const fs::pa
     if (!info) return std::unexpected(info.error());
     const fs::path installPath = joinLexical(installDir.string(), childRelative);
     if (info->directory) {
+      // A folder the install does not have yet arrives whole, in one rename.
+      if (isMissing(installPath) && renameReplacing(path, installPath)) continue;
       if (auto made = makeDirectories(installPath, info->permissions); !made) return made;
       if (auto moved = moveTree(path, childRelative, installDir); !moved) return moved;
       continue;
@@ -74,13 +77,48 @@ Result<fs::path> ExtractToTemp(const fs::path& archive, const zip::Limits& limit
   return std::move(*dir).handOver();
 }
 
+namespace {
+
+Result<WorkFolder> makeStagingFolder(const fs::path& installDir) {
+  if (auto made = makeDirectories(installDir, 0755); !made) return std::unexpected(made.error());
+  return WorkFolder::create(installDir, product::kGameInstallStagingPrefix);
+}
+
+Error contentsWrong(Error cause) {
+  return Error::wrap("extracted files verification failed", std::move(cause),
+                     &kReleaseContentsWrong);
+}
+
+}  // namespace
+
 Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& installDir,
                                 const zip::Limits& limits) {
-  if (auto made = makeDirectories(installDir, 0755); !made) return std::unexpected(made.error());
-  auto dir = WorkFolder::create(installDir, product::kGameInstallStagingPrefix);
+  auto dir = makeStagingFolder(installDir);
   if (!dir) return std::unexpected(dir.error());
   if (auto extracted = ExtractZip(archive, dir->path(), limits); !extracted) {
     return std::unexpected(extracted.error());
+  }
+  return dir;
+}
+
+Result<WorkFolder> StageVerifiedRelease(const fs::path& archive, const fs::path& installDir,
+                                        const Manifest& manifest, const zip::Limits& limits) {
+  auto dir = makeStagingFolder(installDir);
+  if (!dir) return std::unexpected(dir.error());
+  const zip::FileWritten check = CheckWrittenAgainstManifest(dir->path(), manifest);
+  zip::Options options;
+  options.limits = limits;
+  // The check's own failures are told apart from the unpacking's by their tag.
+  options.fileWritten = [&check](const std::string& path, const std::string& sha256) -> Result<> {
+    if (auto agreed = check(path, sha256); !agreed) {
+      return std::unexpected(contentsWrong(std::move(agreed.error())));
+    }
+    return {};
+  };
+  auto written = zip::extract(archive, dir->path(), options);
+  if (!written) return std::unexpected(written.error());
+  if (auto verified = VerifyWrittenFiles(dir->path(), manifest, *written); !verified) {
+    return std::unexpected(contentsWrong(std::move(verified.error())));
   }
   return dir;
 }

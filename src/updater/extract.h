@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/work_folder.h"
 #include "base/zip.h"
+#include "updater/manifest.h"
 
 namespace vm::updater {
 
@@ -35,8 +36,23 @@ Result<WorkFolder> StageInstall(const std::filesystem::path& archive,
                                 const std::filesystem::path& installDir,
                                 const zip::Limits& limits = {});
 
+// Tags the failure of StageVerifiedRelease whose cause is the release's contents: a file the
+// manifest lists is missing or differs.
+inline const ErrorKind kReleaseContentsWrong{"release contents wrong"};
+
+// Unpacks the archive once, into an owned hidden folder inside `installDir` (as StageInstall),
+// checking every file the manifest lists against the digest computed while it was written: the
+// folder returned holds exactly the verified release, ready for MoveIntoPlace. On any failure no
+// folder is left. A listed file that is missing or differs fails with "extracted files
+// verification failed: %w" around VerifyManifestFiles's words (tagged kReleaseContentsWrong), as
+// soon as it is written; the unpacking fails as StageInstall does.
+Result<WorkFolder> StageVerifiedRelease(const std::filesystem::path& archive,
+                                        const std::filesystem::path& installDir,
+                                        const Manifest& manifest, const zip::Limits& limits = {});
+
 // Moves every file of the staged tree into `installDir`, directories first, in byte order of
-// names (rename, or copy and delete where a rename cannot do it). Nothing is backed up and
+// names (rename, or copy and delete where a rename cannot do it); a directory the install does
+// not have yet moves whole. Nothing is backed up and
 // nothing undone: a failure leaves the install directory mixed. Failures come back in the file
 // system's words.
 Result<> MoveIntoPlace(const WorkFolder& staged, const std::filesystem::path& installDir);

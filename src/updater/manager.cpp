@@ -235,7 +235,8 @@ Result<Manager::FetchedPackage> Manager::fetchPackage(const Manifest& manifest,
     }
     return std::unexpected(downloaded.error());
   }
-  if (auto verified = VerifyFileSHA256(package, manifest.SHA256); !verified) {
+  // Digested as it arrived: the check reads nothing again.
+  if (auto verified = CompareSHA256(*downloaded, manifest.SHA256); !verified) {
     logger::Warn("Verification failed, cleaning up temp directory: {}", folderPath.string());
     folder->remove();
     return wrapf(verified.error(), "download verification failed");
@@ -253,21 +254,18 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
 }
 
 Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest) const {
-  const zip::Limits limits{DeclaredReleaseBytes(manifest)};
-  auto extracted = ExtractToWorkFolder(package, limits);
-  if (!extracted)
-    return std::unexpected(stepError(extracted.error(), systemTempDir(), "extraction failed"));
-  // Declared after the folder, so the line is logged before the folder goes.
-  const ScopeExit logCleanUp([dir = extracted->path()] {
-    logger::Info("Cleaning up extraction temp directory: {}", dir.string());
-  });
-
-  if (auto verified = VerifyManifestFiles(extracted->path(), manifest); !verified) {
-    return wrapf(verified.error(), "extracted files verification failed");
-  }
   const fs::path dir = installDir();
-  auto staged = StageInstall(package, dir, limits);
-  if (!staged) return std::unexpected(stepError(staged.error(), dir, "failed to apply update"));
+  // Unpacked once, on the install directory's volume, each file checked as it is written: the
+  // copy that moves into place is the very one that was verified.
+  auto staged = StageVerifiedRelease(package, dir, manifest, {DeclaredReleaseBytes(manifest)});
+  if (!staged) {
+    if (staged.error().is(kReleaseContentsWrong)) return std::unexpected(staged.error());
+    return std::unexpected(stepError(staged.error(), dir, "extraction failed"));
+  }
+  // Declared after the folder, so the line is logged before the folder goes.
+  const ScopeExit logCleanUp([path = staged->path()] {
+    logger::Info("Cleaning up extraction temp directory: {}", path.string());
+  });
 
   // From the first move on, the directory may hold two releases at once until the record says
   // which one it is: the marker keeps the game from being started meanwhile.

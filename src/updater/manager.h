@@ -70,9 +70,10 @@ class Manager {
                                                PauseCheckCallback pauseCheck,
                                                CancelCheckCallback cancelCheck) const;
 
-  // Verifies the package's contents, installs them and records the version. While files are
-  // being moved into place, the install directory holds the in-progress marker; it goes only
-  // once the version record is written.
+  // Unpacks the package once, into a hidden folder of the install directory, checking each listed
+  // file's digest as it is written; then moves that verified copy into place and records the
+  // version. While files are being moved into place, the install directory holds the
+  // in-progress marker; it goes only once the version record is written.
   Result<> ApplyUpdate(const std::filesystem::path& package, const Manifest& manifest) const;
 
   // The whole update, from the manifest check to the recorded version.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Kill suite: the real launcher under a private X server installs a release of a few hundred MB
 # from the loopback product host and is killed (SIGKILL) at 20 points spread over the download,
-# the unpacking for the check, the unpacking into the install directory and the moves into place.
+# the unpacking (and checking) into the install directory and the moves into place.
 # After every kill it is started again, and the update it then finishes by itself must leave:
 # the release's files verifying against the manifest, the version record, no working folder of
 # ours (temporary directory, install directory), and, for a kill during the download, a
@@ -123,20 +123,18 @@ files_below() {
   for dir in "$@"; do [[ -d "$dir" ]] && find "$dir" -type f | wc -l && return; done
   echo 0
 }
-check_unpacked() { files_below "$TMPDIR"/vaelmoor-update-*; }
 staged_unpacked() { files_below "$DEMO_GAME_DIR"/.vaelmoor-install-*; }
 marker_present() { [[ -e "$DEMO_GAME_DIR/.vminstalling" ]]; }
 moved_small_files() { find "$DEMO_GAME_DIR/data/small" -type f 2>/dev/null | wc -l; }
 
 # reached POINT: whether the install has come as far as POINT ("download 35" = 35 % of the
-# package on the disk, "check 50" = half the files unpacked for the check, "stage 50" = half
-# unpacked into the install directory, "move 0" = the marker is there, "move 40" = and 40 % of
+# package on the disk, "stage 50" = half the files unpacked (and checked) into the install
+# directory, "move 0" = the marker is there, "move 40" = and 40 % of
 # the small files have moved).
 reached() {
   local phase=${1% *} percent=${1#* }
   case $phase in
     download) (($(partial_bytes) * 100 >= PACKAGE_BYTES * percent)) ;;
-    check) (($(check_unpacked) * 100 >= FILE_COUNT * percent)) ;;
     stage) (($(staged_unpacked) * 100 >= FILE_COUNT * percent)) ;;
     move) marker_present && (($(moved_small_files) * 100 >= 3000 * percent)) ;;
   esac
@@ -146,7 +144,6 @@ reached() {
 phase_now() {
   if marker_present; then echo "moving files into place"
   elif [[ -n "$(compgen -G "$DEMO_GAME_DIR/.vaelmoor-install-*")" ]]; then echo "unpacking into the install directory"
-  elif [[ -n "$(compgen -G "$TMPDIR/vaelmoor-update-*")" ]]; then echo "unpacking for the check"
   elif (($(partial_bytes) == PACKAGE_BYTES)); then echo "checking the package's digest"
   else echo "downloading ($(($(partial_bytes) * 100 / PACKAGE_BYTES)) %)"
   fi
@@ -189,8 +186,8 @@ mkdir -p "$DEMO_GAME_DIR"
 
 if [[ -z "$POINTS" ]]; then
   POINTS="download 5,download 15,download 25,download 35,download 45,download 55,download 65"
-  POINTS+=",download 75,download 85,download 95,check 10,check 35,check 60,check 85"
-  POINTS+=",stage 10,stage 35,stage 60,stage 85,stage 98,move 0"
+  POINTS+=",download 75,download 85,download 95,stage 5,stage 10,stage 20,stage 35,stage 50"
+  POINTS+=",stage 60,stage 75,stage 85,stage 98,move 0"
 fi
 IFS=, read -r -a points <<<"$POINTS"
 passed=0

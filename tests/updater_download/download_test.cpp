@@ -203,6 +203,8 @@ TEST_P(Resume, SecondAttemptContinuesOrRestartsTheFile) {
 
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(readFile(destination()), body);
+  // The kept half is digested from the disk, the rest as it arrives.
+  EXPECT_EQ(*again, test::sha256Hex(body));
   const auto requests = host_.requestsFor("/pkg.zip");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, fmt::format("bytes={}-", partial));
@@ -235,6 +237,7 @@ TEST_F(Download, StalePartialFileLongerThanThePackageIsStartedOver) {
 
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(readFile(destination()), body);
+  EXPECT_EQ(*result, test::sha256Hex(body));  // nothing of the stale bytes
   const auto requests = host_.requestsFor("/pkg.zip");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].range, "bytes=204800-");
@@ -444,6 +447,7 @@ TEST_F(Download, PauseThatOutlastsTheServersPatienceContinuesWithARange) {
 
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(readFile(destination()), body);
+  EXPECT_EQ(*result, test::sha256Hex(body));
   const auto requests = host_.requestsFor("/pkg.zip");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1].range, ::testing::StartsWith("bytes="));

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/paths.h"
+#include "base/zip.h"
 #include "support/test_files.h"
 #include "support/zip_writer.h"
 
@@ -227,6 +230,73 @@ TEST_F(Extraction, ArchivesThatCannotBeReadFailCleanly) {
     EXPECT_TRUE(dir.error().text().starts_with(c.expected)) << c.name << ": " << dir.error().text();
     EXPECT_TRUE(tempContents().empty()) << c.name;
   }
+}
+
+// Entries are unpacked on several threads at once; a failure stops the rest, and the one reported
+// is the first in archive order, whichever thread met its own first.
+TEST_F(Extraction, OnSeveralThreadsTheFirstFailureInArchiveOrderIsReported) {
+  std::vector<ZipEntrySpec> entries;
+  for (int i = 0; i < 48; ++i) {
+    std::string content(256 * 1024, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j) {
+      content[j] = static_cast<char>((j * (static_cast<std::size_t>(i) + 7)) % 251);
+    }
+    entries.push_back(zipFile(fmt::format("data/entry-{:02}.pak", i), content));
+    entries.back().deflate = i % 2 == 0;
+  }
+  std::string bytes = *test::zipBytes(entries);
+  // The first byte of an entry's data follows its name in the local header (no extra field).
+  const auto damage = [&bytes](int i) {
+    const std::string name = fmt::format("data/entry-{:02}.pak", i);
+    bytes[bytes.find(name) + name.size()] ^= 0x55;
+  };
+  damage(5);   // stored: only its CRC-32 tells
+  damage(12);  // deflated
+  damage(40);
+  const fs::path path = root / "damaged.zip";
+  writeFile(path, bytes);
+
+  for (const unsigned workers : {1U, 2U, 4U}) {
+    SCOPED_TRACE(workers);
+    const fs::path out = root / fmt::format("out-{}", workers);
+    zip::Options options;
+    options.workers = workers;
+    auto extracted = zip::extract(path, out, options);
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().text(),
+              "failed to extract data/entry-05.pak: data does not match the entry's CRC-32");
+  }
+  auto dir = ExtractToTemp(path);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().text().starts_with("failed to extract data/entry-05.pak: "));
+  EXPECT_TRUE(tempContents().empty());
+}
+
+TEST_F(Extraction, DigestsAreOfTheBytesWrittenAndARefusedOneStopsTheExtraction) {
+  const std::vector<ZipEntrySpec> entries = {zipFile("a.txt", "alpha"),
+                                             zipFile("dir/b.bin", std::string(300 * 1024, 'b')),
+                                             zipDirectory("empty/"), zipFile("dir/c.txt", "")};
+  const fs::path path = archive(entries);
+  const fs::path out = root / "out";
+  const std::string base = fs::absolute(out).string();
+
+  auto written = zip::extract(path, out, {});
+  ASSERT_TRUE(written) << written.error().text();
+  const zip::WrittenDigests expected = {
+      {base + "/a.txt", test::sha256Hex("alpha")},
+      {base + "/dir/b.bin", test::sha256Hex(std::string(300 * 1024, 'b'))},
+      {base + "/dir/c.txt", test::sha256Hex("")}};
+  EXPECT_EQ(*written, expected);
+
+  zip::Options refusing;
+  refusing.fileWritten = [&](const std::string& file, const std::string& sha256) -> Result<> {
+    EXPECT_EQ(expected.at(file), sha256);
+    if (file == base + "/dir/b.bin") return fail("refused b");
+    return {};
+  };
+  auto refused = zip::extract(path, out, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused b");  // as the check said it, unwrapped
 }
 
 TEST_F(Extraction, EmptyArchiveGivesEmptyDirectory) {

@@ -118,5 +118,28 @@ TEST_F(Verify, ManifestFilesEachCheckedOnceInOrder) {
   EXPECT_TRUE(VerifyManifestFiles(dir / "empty-and-absent", none));
 }
 
+// Files are read on several threads; the failure reported is still the first in manifest order.
+TEST_F(Verify, ManyFilesReportTheFirstFailureInManifestOrder) {
+  const fs::path base = dir / "game";
+  Manifest manifest;
+  for (int i = 0; i < 64; ++i) {
+    const std::string path = fmt::format("data/{:02}.pak", i);
+    writeFile(base / path, "abc");
+    manifest.Files.push_back(FileEntry{path, kAbcDigest, 0});
+  }
+  ASSERT_TRUE(VerifyManifestFiles(base, manifest));
+  fs::remove(base / "data/50.pak");
+  writeFile(base / "data/20.pak", "");
+  writeFile(base / "data/33.pak", "");
+  for (int run = 0; run < 5; ++run) {
+    auto verified = VerifyManifestFiles(base, manifest);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(
+        verified.error().text(),
+        fmt::format("verification failed for data/20.pak: SHA256 mismatch: expected {}, got {}",
+                    kAbcDigest, kEmptyDigest));
+  }
+}
+
 }  // namespace
 }  // namespace vm::updater

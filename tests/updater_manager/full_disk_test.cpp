@@ -151,12 +151,10 @@ TEST_F(FullDisk, EachPhaseEndsWithTheDiskNamedAndTheOldInstallWorking) {
     std::size_t freeBytes;
     const char* failedWriting;  // where the write that met the full disk went
   };
-  // The download keeps the package; the check unpacks it into the temporary directory; the
-  // install unpacks it again, into the install directory, while the first copy still exists.
+  // The download keeps the package; the install unpacks it once, into the install directory.
   const Case cases[] = {
       {"download", package / 2, "/game/.vaelmoor-download/"},
-      {"extraction", package + unpacked / 2, "/tmp/vaelmoor-update-"},
-      {"install", package + unpacked + unpacked / 2, "/game/.vaelmoor-install-"},
+      {"install", package + unpacked / 2, "/game/.vaelmoor-install-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);

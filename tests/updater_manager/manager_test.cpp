@@ -198,8 +198,9 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   EXPECT_EQ(permissionsOf(install_ / ".vmversion"), 0644u & ~currentUmask());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   const std::string lines = log.added();
+  // Unpacked once, beside the install, and that checked copy is what moved into place.
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up extraction temp directory: " +
-                               (tmp_ / "vaelmoor-update-").string()));
+                               (install_ / ".vaelmoor-install-").string()));
   EXPECT_THAT(lines, HasSubstr("[INFO] Cleaning up download temp directory: " +
                                (install_ / ".vaelmoor-download").string()));
   EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download"));
@@ -380,9 +381,6 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "insufficient disk space: need 1.0 EB, have ", true},
         FailureCase{
-            "NoTemporaryDirectory", [](ManagerTest& fixture) { fs::remove_all(fixture.tmp_); },
-            "failed to apply update: extraction failed: failed to create temp directory: ", true},
-        FailureCase{
             "PackageMissing",
             [](ManagerTest& fixture) { fixture.host_.set(kPackagePath, Route{.status = 404}); },
             "download failed: download failed after 4 attempts: download failed: server "
@@ -454,6 +452,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "failed to apply update: extraction failed: archive refused: overlapping "
                     "entries \"a.pak\" and \"b.pak\": they share bytes of the archive"},
+        FailureCase{"ListedFileDiffers",
+                    [](ManagerTest& fixture) {
+                      fixture.publish(fixture.release_, [](nlohmann::json& m) {
+                        m["files"][1]["sha256"] = sha256Hex("other");
+                      });
+                    },
+                    "failed to apply update: extracted files verification failed: verification "
+                    "failed for data/b.pak: SHA256 mismatch: expected " +
+                        sha256Hex("other") + ", got " + sha256Hex("level b")},
         FailureCase{
             "ContentsWrong",
             [](ManagerTest& fixture) {
@@ -476,6 +483,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "failed to apply update: failed to save version: ", true, true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ManagerTest, UpdateNeedsNoTemporaryDirectory) {
+  fs::remove_all(tmp_);
+  auto result = manager().PerformUpdate(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(result) << result.error().text();
+  expectInstalled(release_);
+}
 
 TEST_F(ManagerTest, FailedInstallStepKeepsTheUpdateOnOffer) {
   const Manager updater = manager();
