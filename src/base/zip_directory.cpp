@@ -211,6 +211,12 @@ Result<DirectoryPlace> locateCentralDirectory(const ArchiveBytes& file) {
   return place;
 }
 
+Result<DirectoryPlace> locateCentralDirectory(const std::filesystem::path& archive) {
+  ArchiveFile file(archive);
+  if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
+  return locateCentralDirectory(file);
+}
+
 Result<std::vector<CentralRecord>> readCentralRecords(const ArchiveBytes& file,
                                                       const DirectoryPlace& place) {
   const std::uint64_t directoryEnd = place.offset + place.size;

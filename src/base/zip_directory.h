@@ -56,6 +56,9 @@ struct CentralRecord {
 // it, the central directory. Errors read "damaged archive: <what>".
 Result<DirectoryPlace> locateCentralDirectory(const ArchiveBytes& archive);
 
+// The same for the archive file at `archive`.
+Result<DirectoryPlace> locateCentralDirectory(const std::filesystem::path& archive);
+
 // Every record of the central directory at `place`, in order, without looking at local headers.
 // Errors read "damaged archive: <what>".
 Result<std::vector<CentralRecord>> readCentralRecords(const ArchiveBytes& archive,
