@@ -33,7 +33,7 @@ cleanup() {
   [[ "${BENCH_KEEP:-0}" == 1 ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/tmp" "$work/site"
+mkdir -p "$work/tmp" "$work/site" "$work/partial"
 export TMPDIR="$work/tmp"
 
 echo "Generating $files files, $mib MiB in all..."
@@ -87,7 +87,7 @@ row "" "bytes fetched" requests "wall (s)"
 
 # 1. Three files changed.
 names=()
-for i in 5 150 300; do
+for i in 5 $((files / 2)) $((files - 20)); do
   name=$(printf "data/pack%02d/asset%04d.pak" $((i % 16)) "$i")
   "$bench" rewrite --file "$work/source/$name" --seed $((i + 7))
   names+=("$name")
