@@ -76,12 +76,15 @@ class Manager {
   // once the version record is written.
   Result<> ApplyUpdate(const std::filesystem::path& package, const Manifest& manifest) const;
 
-  // The whole update, from the manifest check to the recorded version.
+  // The whole update, from the manifest check to the recorded version. Only the files that
+  // changed are fetched, by range requests, when the package and the server allow it (see
+  // updater/partial_update.h); otherwise the whole package is.
   Result<> PerformUpdate(ProgressCallback progress, PauseCheckCallback pauseCheck,
                          CancelCheckCallback cancelCheck) const;
 
-  // Verifies the installed files and, when any fails, installs the whole release again.
-  // True when files were repaired.
+  // Verifies the installed files (every one is read) and, when any fails, installs those that
+  // failed, fetched alone when the package and the server allow it, else the whole release
+  // again. True when files were repaired.
   Result<bool> RepairInstallation(StatusCallback status) const;
 
  private:
