@@ -1,5 +1,8 @@
 // The engine's side of the update benchmark (run_update_bench.sh drives it):
-//   vm-update-bench generate --out DIR --files N --mib M   a game tree of N files, M MiB in all
+//   vm-update-bench generate --out DIR --files N --mib M [--seed S] [--first-mib F]
+//                                                          a game tree of N files, M MiB in all
+//                                                          (the first one F MiB when given)
+//   vm-update-bench rewrite --file PATH --seed S           new content of the same size
 //   vm-update-bench checklist --manifest FILE              "digest  path" lines for sha256sum -c
 //   vm-update-bench field --manifest FILE --name KEY       one text member of the manifest
 //   vm-update-bench update --manifest-url URL --install-dir DIR
@@ -8,6 +11,10 @@
 //                                                          "Verify Game Files" of an intact DIR
 //   vm-update-bench inflate --package FILE                 every deflated entry decoded in memory
 //                                                          by zlib, libdeflate and ISA-L, timed
+//   vm-update-bench repair --manifest-url URL --install-dir DIR
+//                                                          one RepairInstallation of DIR
+//   vm-update-bench entries --package ZIP --names A,B,...  the named entries' compressed bytes
+//                                                          and the central directory's size
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/zip_directory.h"
 #include "config/config.h"
 #include "inflate_bench.h"
 #include "updater/manager.h"
@@ -68,14 +76,40 @@ int generate(const std::map<std::string, std::string>& options) {
   const fs::path out = options.at("out");
   const std::uint64_t files = std::stoull(options.at("files"));
   const std::uint64_t total = std::stoull(options.at("mib")) << 20;
-  std::mt19937_64 random(20240501);
+  const auto seed = options.contains("seed") ? std::stoull(options.at("seed")) : 20240501;
+  std::mt19937_64 random(seed);
   for (std::uint64_t i = 0; i < files; ++i) {
     const fs::path path = out / fmt::format("data/pack{:02}/asset{:04}.pak", i % 16, i);
     fs::create_directories(path.parent_path());
     // Sizes vary from half to one and a half times the mean.
     const std::uint64_t mean = total / files;
-    writeGameFile(path, mean / 2 + random() % (mean + 1), random);
+    std::uint64_t size = mean / 2 + random() % (mean + 1);
+    if (i == 0 && options.contains("first-mib")) size = std::stoull(options.at("first-mib")) << 20;
+    writeGameFile(path, size, random);
   }
+  return 0;
+}
+
+int rewrite(const std::map<std::string, std::string>& options) {
+  const fs::path path = options.at("file");
+  std::mt19937_64 random(std::stoull(options.at("seed")));
+  writeGameFile(path, fs::file_size(path), random);
+  return 0;
+}
+
+int entries(const std::map<std::string, std::string>& options) {
+  auto spans = vm::zip::readEntrySpans(options.at("package"));
+  auto place = vm::zip::locateCentralDirectory(fs::path(options.at("package")));
+  if (!spans || !place) {
+    fmt::print(stderr, "cannot read the package\n");
+    return 1;
+  }
+  std::string names = "," + options.at("names") + ",";
+  std::uint64_t compressed = 0;
+  for (const auto& span : *spans) {
+    if (names.find("," + span.name + ",") != std::string::npos) compressed += span.compressedSize;
+  }
+  fmt::print("{} {}\n", compressed, place->size);
   return 0;
 }
 
@@ -96,12 +130,16 @@ int field(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
-int update(const std::map<std::string, std::string>& options) {
+std::shared_ptr<vm::updater::Manager> managerFor(
+    const std::map<std::string, std::string>& options) {
   auto config = std::make_shared<vm::config::Config>();
   config->VersionURL = options.at("manifest-url");
   config->InstallDir = options.at("install-dir");
-  const auto manager = vm::updater::NewManager(config);
-  auto result = manager->PerformUpdate(nullptr, nullptr, nullptr);
+  return vm::updater::NewManager(config);
+}
+
+int update(const std::map<std::string, std::string>& options) {
+  auto result = managerFor(options)->PerformUpdate(nullptr, nullptr, nullptr);
   if (!result) {
     fmt::print(stderr, "update failed: {}\n", result.error().text());
     return 1;
@@ -110,13 +148,18 @@ int update(const std::map<std::string, std::string>& options) {
 }
 
 int verify(const std::map<std::string, std::string>& options) {
-  auto config = std::make_shared<vm::config::Config>();
-  config->VersionURL = options.at("manifest-url");
-  config->InstallDir = options.at("install-dir");
-  const auto manager = vm::updater::NewManager(config);
-  auto repaired = manager->RepairInstallation(nullptr);
+  auto repaired = managerFor(options)->RepairInstallation(nullptr);
   if (!repaired || *repaired) {
     fmt::print(stderr, "verify: {}\n", repaired ? "files were repaired" : repaired.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+int repair(const std::map<std::string, std::string>& options) {
+  auto result = managerFor(options)->RepairInstallation(nullptr);
+  if (!result) {
+    fmt::print(stderr, "repair failed: {}\n", result.error().text());
     return 1;
   }
   return 0;
@@ -127,7 +170,8 @@ int verify(const std::map<std::string, std::string>& options) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fmt::print(stderr,
-               "usage: vm-update-bench generate|checklist|field|update [--name value]...\n");
+               "usage: vm-update-bench generate|rewrite|checklist|field|update|verify|inflate|repair|entries "
+               "[--name value]...\n");
     return 2;
   }
   const std::string_view command = argv[1];
@@ -139,6 +183,9 @@ int main(int argc, char** argv) {
     if (command == "update") return update(options);
     if (command == "verify") return verify(options);
     if (command == "inflate") return inflateBench(options);
+    if (command == "repair") return repair(options);
+    if (command == "rewrite") return rewrite(options);
+    if (command == "entries") return entries(options);
   } catch (const std::exception& e) {
     fmt::print(stderr, "vm-update-bench {}: {}\n", command, e.what());
     return 1;

@@ -83,7 +83,10 @@ demo_start_host() {
     kill "$(cat "$DEMO_ROOT/host.pid")" && sleep 0.5
   fi
   rm -f "$DEMO_ROOT/host.ports"
-  "$VM_HOST_EXE" --root "$DEMO_SITE" --cert-dir "$DEMO_CERTS" --quiet \
+  # DEMO_HOST_LOG_REQUESTS=1: a line per request in host.log, with its range.
+  local quiet=(--quiet)
+  [[ ${DEMO_HOST_LOG_REQUESTS:-0} == 1 ]] && quiet=()
+  "$VM_HOST_EXE" --root "$DEMO_SITE" --cert-dir "$DEMO_CERTS" "${quiet[@]}" \
     --http-port "$DEMO_HTTP_PORT" --https-port "$DEMO_HTTPS_PORT" \
     --port-file "$DEMO_ROOT/host.ports" >"$DEMO_ROOT/host.log" 2>&1 &
   echo $! >"$DEMO_ROOT/host.pid"

@@ -46,7 +46,7 @@ std::unexpected<Error> damaged(std::string_view what) {
   return failf("damaged archive: {}", what);
 }
 
-class ArchiveFile {
+class ArchiveFile final : public ArchiveBytes {
  public:
   explicit ArchiveFile(const std::filesystem::path& path) : path_(path.string()) {}
 
@@ -59,11 +59,11 @@ class ArchiveFile {
     size_ = status->size;
     return {};
   }
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const override { return size_; }
 
-  // Exactly `length` bytes from `offset`; a stretch that leaves the file is damage.
+  // A stretch that leaves the file is damage.
   Result<std::string> read(std::uint64_t offset, std::uint64_t length,
-                           std::string_view what) const {
+                           std::string_view what) const override {
     if (offset > size_ || length > size_ - offset)
       return damaged(fmt::format("{} lies past its end", what));
     std::string bytes(length, '\0');
@@ -83,12 +83,6 @@ class ArchiveFile {
   std::uint64_t size_ = 0;
 };
 
-struct Directory {
-  std::uint64_t entries = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
-
 // Offset of the last end record whose comment fits in the file.
 std::optional<std::uint64_t> findEndRecord(std::string_view tail, std::uint64_t tailOffset,
                                            std::uint64_t fileSize) {
@@ -101,29 +95,10 @@ std::optional<std::uint64_t> findEndRecord(std::string_view tail, std::uint64_t 
   return std::nullopt;
 }
 
-Result<Directory> readDirectoryLocation(const ArchiveFile& file) {
-  const std::uint64_t tailLength = std::min(file.size(), kEndSize + kMaxComment);
-  const std::uint64_t tailOffset = file.size() - tailLength;
-  auto tail = file.read(tailOffset, tailLength, "the end record");
-  if (!tail) return std::unexpected(tail.error());
-  const auto end = findEndRecord(*tail, tailOffset, file.size());
-  if (!end) return damaged("no end of central directory");
-  const std::size_t at = static_cast<std::size_t>(*end - tailOffset);
-
-  Directory directory{u16(*tail, at + 10), u32(*tail, at + 16), u32(*tail, at + 12)};
-  if (*end < kZip64LocatorSize) return directory;
-  auto locator = file.read(*end - kZip64LocatorSize, kZip64LocatorSize, "the zip64 locator");
-  if (!locator) return std::unexpected(locator.error());
-  if (u32(*locator, 0) != kZip64LocatorSignature) return directory;
-  auto record = file.read(u64(*locator, 8), kZip64EndSize, "the zip64 end record");
-  if (!record) return std::unexpected(record.error());
-  if (u32(*record, 0) != kZip64EndSignature) return damaged("bad zip64 end record");
-  return Directory{u64(*record, 32), u64(*record, 48), u64(*record, 40)};
-}
-
-// The 64-bit sizes and offset that a central record leaves to its zip64 extra field.
-Result<> readZip64Extra(std::string_view extra, EntrySpan& span, bool sizeInExtra,
-                        bool compressedInExtra, bool offsetInExtra) {
+// The 64-bit sizes and offset that a central record leaves to its zip64 extra field; notes where
+// in the record the offset lies when it is there.
+Result<> readZip64Extra(std::string_view extra, std::size_t extraAt, CentralRecord& record,
+                        bool sizeInExtra, bool compressedInExtra, bool offsetInExtra) {
   std::size_t at = 0;
   while (at + 4 <= extra.size()) {
     const std::uint16_t id = u16(extra, at);
@@ -138,10 +113,14 @@ Result<> readZip64Extra(std::string_view extra, EntrySpan& span, bool sizeInExtr
         pos += 8;
         return true;
       };
-      std::uint64_t ignored = 0;
-      if ((sizeInExtra && !next(ignored)) || (compressedInExtra && !next(span.compressedSize)) ||
-          (offsetInExtra && !next(span.begin))) {
+      if ((sizeInExtra && !next(record.uncompressedSize)) ||
+          (compressedInExtra && !next(record.compressedSize))) {
         return damaged("short zip64 field");
+      }
+      if (offsetInExtra) {
+        record.offsetField = extraAt + at + 4 + pos;
+        record.offsetWidth = 8;
+        if (!next(record.localOffset)) return damaged("short zip64 field");
       }
       return {};
     }
@@ -151,9 +130,9 @@ Result<> readZip64Extra(std::string_view extra, EntrySpan& span, bool sizeInExtr
   return {};
 }
 
-// One central record at `offset`, with the end of its local entry; sets `next` past the record.
-Result<EntrySpan> readEntry(const ArchiveFile& file, std::uint64_t offset,
-                            std::uint64_t directoryEnd, std::uint64_t& next) {
+// One central record at `offset`; sets `next` past the record.
+Result<CentralRecord> readCentralRecord(const ArchiveBytes& file, std::uint64_t offset,
+                                        std::uint64_t directoryEnd, std::uint64_t& next) {
   if (offset > directoryEnd || kCentralSize > directoryEnd - offset) {
     return damaged("central directory ends early");
   }
@@ -166,21 +145,29 @@ Result<EntrySpan> readEntry(const ArchiveFile& file, std::uint64_t offset,
   const std::uint64_t variable = nameLength + extraLength + commentLength;
   if (variable > directoryEnd - offset - kCentralSize)
     return damaged("central directory ends early");
-  auto names = file.read(offset + kCentralSize, nameLength + extraLength, "the central directory");
-  if (!names) return std::unexpected(names.error());
+  auto rest = file.read(offset + kCentralSize, variable, "the central directory");
+  if (!rest) return std::unexpected(rest.error());
   next = offset + kCentralSize + variable;
 
-  EntrySpan span;
-  span.name = names->substr(0, nameLength);
-  span.compressedSize = u32(*head, 20);
-  span.begin = u32(*head, 42);
-  if (auto wide = readZip64Extra(std::string_view(*names).substr(nameLength), span,
-                                 u32(*head, 24) == kInZip64Extra, u32(*head, 20) == kInZip64Extra,
-                                 u32(*head, 42) == kInZip64Extra);
+  CentralRecord record;
+  record.bytes = *head + *rest;
+  record.name = rest->substr(0, nameLength);
+  record.compressedSize = u32(*head, 20);
+  record.uncompressedSize = u32(*head, 24);
+  record.localOffset = u32(*head, 42);
+  record.offsetField = 42;
+  if (auto wide = readZip64Extra(std::string_view(*rest).substr(nameLength, extraLength),
+                                 kCentralSize + nameLength, record, u32(*head, 24) == kInZip64Extra,
+                                 u32(*head, 20) == kInZip64Extra, u32(*head, 42) == kInZip64Extra);
       !wide) {
     return std::unexpected(wide.error());
   }
+  return record;
+}
 
+// Where an entry's local header and compressed data lie, from its local header.
+Result<EntrySpan> localSpan(const ArchiveBytes& file, const CentralRecord& record) {
+  EntrySpan span{record.name, record.compressedSize, record.localOffset, 0};
   auto local = file.read(span.begin, kLocalSize, "a local header");
   if (!local) return std::unexpected(local.error());
   if (u32(*local, 0) != kLocalSignature) return damaged("bad local header");
@@ -194,24 +181,67 @@ Result<EntrySpan> readEntry(const ArchiveFile& file, std::uint64_t offset,
 
 }  // namespace
 
-Result<std::vector<EntrySpan>> readEntrySpans(const std::filesystem::path& archive) {
-  ArchiveFile file(archive);
-  if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
-  auto directory = readDirectoryLocation(file);
-  if (!directory) return std::unexpected(directory.error());
-  if (directory->offset > file.size() || directory->size > file.size() - directory->offset) {
+Result<DirectoryPlace> locateCentralDirectory(const ArchiveBytes& file) {
+  const std::uint64_t tailLength = std::min(file.size(), kEndSize + kMaxComment);
+  const std::uint64_t tailOffset = file.size() - tailLength;
+  auto tail = file.read(tailOffset, tailLength, "the end record");
+  if (!tail) return std::unexpected(tail.error());
+  const auto end = findEndRecord(*tail, tailOffset, file.size());
+  if (!end) return damaged("no end of central directory");
+  const std::size_t at = static_cast<std::size_t>(*end - tailOffset);
+
+  DirectoryPlace place{u16(*tail, at + 10), u32(*tail, at + 16), u32(*tail, at + 12)};
+  if (*end >= kZip64LocatorSize) {
+    auto locator = file.read(*end - kZip64LocatorSize, kZip64LocatorSize, "the zip64 locator");
+    if (!locator) return std::unexpected(locator.error());
+    if (u32(*locator, 0) == kZip64LocatorSignature) {
+      auto record = file.read(u64(*locator, 8), kZip64EndSize, "the zip64 end record");
+      if (!record) return std::unexpected(record.error());
+      if (u32(*record, 0) != kZip64EndSignature) return damaged("bad zip64 end record");
+      place = DirectoryPlace{u64(*record, 32), u64(*record, 48), u64(*record, 40)};
+    }
+  }
+  if (place.offset > file.size() || place.size > file.size() - place.offset) {
     return damaged("central directory lies past its end");
   }
   // Every record takes at least its fixed part, so the count can't outrun the directory.
-  if (directory->entries > directory->size / kCentralSize) {
+  if (place.entries > place.size / kCentralSize) {
     return damaged("more entries than the central directory holds");
   }
-  const std::uint64_t directoryEnd = directory->offset + directory->size;
+  return place;
+}
+
+Result<DirectoryPlace> locateCentralDirectory(const std::filesystem::path& archive) {
+  ArchiveFile file(archive);
+  if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
+  return locateCentralDirectory(file);
+}
+
+Result<std::vector<CentralRecord>> readCentralRecords(const ArchiveBytes& file,
+                                                      const DirectoryPlace& place) {
+  const std::uint64_t directoryEnd = place.offset + place.size;
+  std::vector<CentralRecord> records;
+  records.reserve(static_cast<std::size_t>(place.entries));
+  std::uint64_t offset = place.offset;
+  for (std::uint64_t i = 0; i < place.entries; ++i) {
+    auto record = readCentralRecord(file, offset, directoryEnd, offset);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+Result<std::vector<EntrySpan>> readEntrySpans(const std::filesystem::path& archive) {
+  ArchiveFile file(archive);
+  if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
+  auto place = locateCentralDirectory(file);
+  if (!place) return std::unexpected(place.error());
+  auto records = readCentralRecords(file, *place);
+  if (!records) return std::unexpected(records.error());
   std::vector<EntrySpan> spans;
-  spans.reserve(static_cast<std::size_t>(directory->entries));
-  std::uint64_t offset = directory->offset;
-  for (std::uint64_t i = 0; i < directory->entries; ++i) {
-    auto span = readEntry(file, offset, directoryEnd, offset);
+  spans.reserve(records->size());
+  for (const CentralRecord& record : *records) {
+    auto span = localSpan(file, record);
     if (!span) return std::unexpected(span.error());
     spans.push_back(std::move(*span));
   }

@@ -52,30 +52,12 @@ Result<> createDestinationDirectory(const std::filesystem::path& destination) {
   return makeDirectories(directory, 0755);
 }
 
-}  // namespace
-
-bool isNetworkError(const std::optional<Error>& error) {
-  if (!error) return false;
-  const std::string text = lowerCase(error->text());
-  return std::ranges::any_of(kNetworkPhrases, [&](std::string_view phrase) {
-    return text.find(phrase) != std::string::npos;
-  });
-}
-
-Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
-                                 const ProgressCallback& progress,
-                                 const PauseCheckCallback& pauseCheck,
-                                 const CancelCheckCallback& cancelCheck, const Timings& timings,
-                                 std::optional<std::int64_t> maxBytes,
-                                 const std::optional<Resumable>& resumable) {
-  if (auto created = createDestinationDirectory(destination); !created) {
-    return wrapf(created.error(), "failed to create destination directory");
-  }
-  auto request = DownloadRequest::make(url, destination, maxBytes);
-  if (!request) return wrapf(request.error(), "failed to create download request");
-  if (resumable) request->keepJournal(*resumable);
-
-  auto transfer = Transfer::start(*request, std::string(kDownloadUserAgent));
+// Runs one transfer to its end, the player's pause and cancel and the stall limit included; the
+// SHA-256 of the whole file once it is complete.
+Result<std::string> superviseTransfer(const DownloadRequest& request, const ProgressCallback& progress,
+                           const PauseCheckCallback& pauseCheck,
+                           const CancelCheckCallback& cancelCheck, const Timings& timings) {
+  auto transfer = Transfer::start(request, std::string(kDownloadUserAgent));
   auto stallClock = Clock::now();
   std::int64_t lastSeen = 0;
 
@@ -122,31 +104,87 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
   }
 }
 
-Result<std::string> DownloadWithRetry(std::string_view url,
-                                      const std::filesystem::path& destination, int retryCount,
-                                      const ProgressCallback& progress,
-                                      const PauseCheckCallback& pauseCheck,
-                                      const CancelCheckCallback& cancelCheck,
-                                      const Timings& timings, std::optional<std::int64_t> maxBytes,
-                                      const std::optional<Resumable>& resumable) {
+// Up to `retryCount` + 1 runs of `attempt`, with a growing pause between them announced on
+// standard output; an error that `final` accepts ends the runs at once.
+template <class Attempt, class Final>
+Result<std::string> withRetries(int retryCount, const Timings& timings, const Attempt& attempt,
+                     const Final& final) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (attempt > 1) {
-      const auto delay = timings.backoffUnit * (std::int64_t{1} << std::min(attempt - 2, 30));
+  for (int run = 1; run <= attempts; ++run) {
+    if (run > 1) {
+      const auto delay = timings.backoffUnit * (std::int64_t{1} << std::min(run - 2, 30));
       std::fputs(fmt::format("Download failed, retrying in {}... (attempt {}/{})\n",
-                             formatDuration(delay), attempt, attempts)
+                             formatDuration(delay), run, attempts)
                      .c_str(),
                  stdout);
       std::fflush(stdout);
       std::this_thread::sleep_for(delay);
     }
-    auto outcome = DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings,
-                                maxBytes, resumable);
+    auto outcome = attempt();
     if (outcome) return outcome;
+    if (final(outcome.error())) return std::unexpected(std::move(outcome.error()));
     lastFailure = std::move(outcome.error());
   }
   return wrapf(std::move(*lastFailure), "download failed after {} attempts", attempts);
+}
+
+}  // namespace
+
+bool isNetworkError(const std::optional<Error>& error) {
+  if (!error) return false;
+  const std::string text = lowerCase(error->text());
+  return std::ranges::any_of(kNetworkPhrases, [&](std::string_view phrase) {
+    return text.find(phrase) != std::string::npos;
+  });
+}
+
+Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
+                      const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
+                      const CancelCheckCallback& cancelCheck, const Timings& timings,
+                      std::optional<std::int64_t> maxBytes,
+                      const std::optional<Resumable>& resumable) {
+  if (auto created = createDestinationDirectory(destination); !created) {
+    return wrapf(created.error(), "failed to create destination directory");
+  }
+  auto request = DownloadRequest::make(url, destination, maxBytes);
+  if (!request) return wrapf(request.error(), "failed to create download request");
+  if (resumable) request->keepJournal(*resumable);
+  return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings);
+}
+
+Result<std::string> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
+                           int retryCount, const ProgressCallback& progress,
+                           const PauseCheckCallback& pauseCheck,
+                           const CancelCheckCallback& cancelCheck, const Timings& timings,
+                           std::optional<std::int64_t> maxBytes,
+                           const std::optional<Resumable>& resumable) {
+  return withRetries(
+      retryCount, timings,
+      [&] {
+        return DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings, maxBytes,
+                            resumable);
+      },
+      [](const Error&) { return false; });
+}
+
+Result<> DownloadRangeWithRetry(std::string_view url, const std::filesystem::path& destination,
+                                const ByteWindow& window, int retryCount,
+                                const ProgressCallback& progress,
+                                const PauseCheckCallback& pauseCheck,
+                                const CancelCheckCallback& cancelCheck, const Timings& timings) {
+  if (auto created = createDestinationDirectory(destination); !created) {
+    return wrapf(created.error(), "failed to create destination directory");
+  }
+  auto request = DownloadRequest::make(url, destination, window.length);
+  if (!request) return wrapf(request.error(), "failed to create download request");
+  request->fetchWindow(window);
+  auto fetched = withRetries(
+      retryCount, timings,
+      [&] { return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings); },
+      [](const Error& error) { return error.is(kRangeRefused) || error.is(kDownloadCancelled); });
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return {};
 }
 
 }  // namespace vm::updater

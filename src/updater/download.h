@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "updater/download_client.h"
 #include "updater/timings.h"
 #include "updater/transfer_journal.h"
 
@@ -25,6 +26,8 @@ using CancelCheckCallback = std::function<bool()>;
 // `err.is(kDownloadCancelled)`.
 inline const ErrorKind kDownloadCancelled{"download cancelled"};
 inline const ErrorKind kNetworkLost{"network lost"};
+// The server does not answer a range request with the range asked for.
+inline const ErrorKind kRangeRefused{"range refused"};
 
 // The user agent sent with every request of a package download.
 inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
@@ -56,6 +59,17 @@ Result<std::string> DownloadWithRetry(std::string_view url,
                                       const Timings& timings = {},
                                       std::optional<std::int64_t> maxBytes = std::nullopt,
                                       const std::optional<Resumable>& resumable = std::nullopt);
+
+// Fetches `window` of the file at `url` into `destination` (see ByteWindow) under the same rules as
+// DownloadFile (stall limit, pause, cancel), with up to `retryCount` more attempts after a
+// failure, each continuing where the last one stopped. A server that does not answer with the
+// range asked for (kRangeRefused) and a cancel are not tried again.
+Result<> DownloadRangeWithRetry(std::string_view url, const std::filesystem::path& destination,
+                                const ByteWindow& window, int retryCount,
+                                const ProgressCallback& progress,
+                                const PauseCheckCallback& pauseCheck,
+                                const CancelCheckCallback& cancelCheck,
+                                const Timings& timings = {});
 
 // True when the error's whole text names a lost connection (refused, reset, unreachable,
 // unresolvable host, socket time-out, broken pipe), in any letter case.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/transfer_guard.h"
+#include "updater/download.h"
 
 namespace vm::updater {
 
@@ -125,12 +127,14 @@ struct Controls {
 class Session {
  public:
   Session(CURLM* multi, const std::string& url, fs::path destination, http::SizeCap cap,
-          std::optional<Resumable> resumable, const std::string& userAgent, Controls controls)
+          std::optional<Resumable> resumable, std::optional<ByteWindow> window,
+          const std::string& userAgent, Controls controls)
       : multi_(multi),
         url_(url),
         destination_(std::move(destination)),
         cap_(cap),
         resumable_(std::move(resumable)),
+        window_(window),
         userAgent_(userAgent),
         controls_(controls) {}
 
@@ -153,6 +157,8 @@ class Session {
   Result<> openFile();
   Result<> takeOverJournal(std::int64_t& size);
   Result<> digestKeptBytes(std::int64_t size);
+  Result<> keepWindowPart(std::int64_t& size);
+  Result<bool> decideWindowBody(std::int64_t length);
   Result<> checkpoint();
   Result<> recordValidator(std::int64_t total);
   bool sameValidatorAsJournal() const;
@@ -174,6 +180,7 @@ class Session {
   fs::path destination_;
   http::SizeCap cap_;
   std::optional<Resumable> resumable_;
+  std::optional<ByteWindow> window_;
   const std::string& userAgent_;
   Controls controls_;
 
@@ -209,7 +216,13 @@ Result<> Session::openFile() {
   if (resumable_) {
     if (auto taken = takeOverJournal(size); !taken) return taken;
   }
-  if (auto digested = digestKeptBytes(size); !digested) return digested;
+  if (window_) {
+    if (auto kept = keepWindowPart(size); !kept) return kept;
+    // A window's bytes are checked by the files they unpack to, not by a digest of the package.
+    digest_.emplace();
+  } else if (auto digested = digestKeptBytes(size); !digested) {
+    return digested;
+  }
   controls_.resumed.store(size);
   controls_.received.store(0);
   checkpointedAt_ = size;
@@ -257,6 +270,19 @@ Result<> Session::digestKeptBytes(std::int64_t size) {
     digest_->update(block.data(), *got);
     left -= *got;
   }
+  return {};
+}
+
+// Of a window, what an earlier attempt left of its own part is continued; anything past it goes.
+Result<> Session::keepWindowPart(std::int64_t& size) {
+  const std::int64_t kept =
+      std::clamp<std::int64_t>(size - window_->fileOffset, 0, window_->length);
+  if (std::fflush(file_.get()) != 0 ||
+      ::ftruncate(::fileno(file_.get()), window_->fileOffset + kept) != 0 ||
+      std::fseek(file_.get(), 0, SEEK_END) != 0) {
+    return std::unexpected(systemError("truncate", destination_.string(), errno));
+  }
+  size = kept;
   return {};
 }
 
@@ -309,8 +335,10 @@ void Session::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   requestedFrom_ = position();
-  const std::string range = fmt::format("{}-", requestedFrom_);
-  curl_easy_setopt(easy, CURLOPT_RANGE, requestedFrom_ > 0 ? range.c_str() : nullptr);
+  const std::string range = window_ ? fmt::format("{}-{}", window_->first + requestedFrom_,
+                                                  window_->first + window_->length - 1)
+                                    : fmt::format("{}-", requestedFrom_);
+  curl_easy_setopt(easy, CURLOPT_RANGE, requestedFrom_ > 0 || window_ ? range.c_str() : nullptr);
   requestHeaders_.reset();
   if (requestedFrom_ > 0 && !ifRange_.empty()) {
     const std::string header = "If-Range: " + ifRange_;
@@ -323,6 +351,10 @@ Result<> Session::run() {
   if (auto opened = openFile(); !opened) return opened;
   if (resumable_ && journal_.isComplete() && position() == journal_.totalBytes) {
     controls_.total.store(journal_.totalBytes);
+    return {};
+  }
+  if (window_ && position() == window_->length) {
+    controls_.total.store(window_->length);
     return {};
   }
   Result<> outcome = runRequests();
@@ -363,6 +395,9 @@ Result<> Session::runRequests() {
       }
       if (std::fflush(file_.get()) != 0) {
         return std::unexpected(systemError("write", destination_.string(), errno));
+      }
+      if (window_ && position() != window_->length) {
+        return failf("server sent {} of the {} bytes asked for", position(), window_->length);
       }
       return {};
     }
@@ -444,6 +479,7 @@ Result<bool> Session::decideBody(CURL* easy) {
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
 
+  if (window_) return decideWindowBody(length);
   if (status == 416 && requestedFrom_ > 0) return false;
   if (!isSuccessStatus(status)) return failf("server returned status {}", status);
 
@@ -480,6 +516,30 @@ Result<bool> Session::decideBody(CURL* easy) {
       return std::unexpected(recorded.error());
     }
   }
+  return true;
+}
+
+// A window takes exactly the range it asked for, from the file it expects, or nothing.
+Result<bool> Session::decideWindowBody(std::int64_t length) {
+  const std::int64_t first = window_->first + requestedFrom_;
+  const std::int64_t asked = window_->length - requestedFrom_;
+  const auto& range = response_.contentRange;
+  if (response_.status != 206) {
+    return fail(kRangeRefused,
+                fmt::format("server answered a range request with status {}", response_.status));
+  }
+  if (!range || range->first != first || (length >= 0 && length != asked)) {
+    return fail(kRangeRefused,
+                fmt::format("server sent a range other than the {} bytes from byte {} asked for",
+                            asked, first));
+  }
+  if (window_->wholeSize > 0 && range->completeLength &&
+      *range->completeLength != window_->wholeSize) {
+    return fail(kRangeRefused, fmt::format("the file on the server has {} bytes, not {}",
+                                           *range->completeLength, window_->wholeSize));
+  }
+  serverAcceptsRanges_ = true;
+  controls_.total.store(window_->length);
   return true;
 }
 
@@ -586,6 +646,7 @@ Transfer::Transfer(const DownloadRequest& request, std::string userAgent)
       destination_(request.destination()),
       maxBytes_(request.maxBytes()),
       resumable_(request.resumable()),
+      window_(request.window()),
       userAgent_(std::move(userAgent)),
       engine_(std::make_unique<Engine>()) {}
 
@@ -605,7 +666,7 @@ void Transfer::run() {
     finish(Error("failed to set up the transfer"));
     return;
   }
-  Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), resumable_,
+  Session session(engine_->multi, url_, destination_, http::SizeCap(maxBytes_), resumable_, window_,
                   userAgent_, Controls{received_, resumed_, total_, pauseWanted_, stopWanted_});
   auto outcome = session.run();
   if (outcome) {

@@ -17,6 +17,17 @@
 
 namespace vm::updater {
 
+// A stretch of the file on the server: `length` bytes from byte `first`, written into the
+// destination from its byte `fileOffset` on. Bytes of the destination past the stretch's part
+// are dropped when the transfer starts; bytes before it stay.
+struct ByteWindow {
+  std::int64_t first = 0;
+  std::int64_t length = 0;
+  std::int64_t fileOffset = 0;
+  // The size the server's whole file must have (as its Content-Range says); 0: any.
+  std::int64_t wholeSize = 0;
+};
+
 // What to fetch, where to put it and the most the file may hold (none: no bound). Made only from
 // an absolute http or https address.
 class DownloadRequest {
@@ -33,6 +44,11 @@ class DownloadRequest {
   void keepJournal(Resumable resumable) { resumable_ = std::move(resumable); }
   const std::optional<Resumable>& resumable() const { return resumable_; }
 
+  // Fetches only `window` of the file, with range requests. A server that answers with anything
+  // other than that range fails the transfer with kRangeRefused, before any byte is written.
+  void fetchWindow(ByteWindow window) { window_ = window; }
+  const std::optional<ByteWindow>& window() const { return window_; }
+
  private:
   DownloadRequest(std::string url, std::filesystem::path destination,
                   std::optional<std::int64_t> maxBytes)
@@ -42,6 +58,7 @@ class DownloadRequest {
   std::filesystem::path destination_;
   std::optional<std::int64_t> maxBytes_;
   std::optional<Resumable> resumable_;
+  std::optional<ByteWindow> window_;
 };
 
 // One running transfer of a file, on a thread of its own. The bytes go from the network straight
@@ -97,6 +114,7 @@ class Transfer {
   std::filesystem::path destination_;
   std::optional<std::int64_t> maxBytes_;
   std::optional<Resumable> resumable_;
+  std::optional<ByteWindow> window_;
   std::string userAgent_;
 
   std::atomic<std::int64_t> received_{0};

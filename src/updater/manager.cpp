@@ -1,8 +1,10 @@
 #include "updater/manager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "updater/bounds.h"
 #include "updater/diskspace.h"
 #include "updater/extract.h"
+#include "updater/partial_update.h"
 #include "updater/transfer_journal.h"
 #include "updater/verify.h"
 
@@ -78,6 +81,13 @@ Error stepError(const Error& cause, const fs::path& where, std::string_view word
         cause, &kDiskFull);
   }
   return Error::wrap(std::string(words), cause);
+}
+
+// The record of installed files only saves work later; an install stands without it.
+void recordInstalledFiles(const fs::path& dir, const Manifest& manifest) {
+  if (auto recorded = RecordInstalledFiles(dir, manifest); !recorded) {
+    logger::Warn("Could not record the installed files: {}", recorded.error().text());
+  }
 }
 
 fs::path systemTempDir() {
@@ -266,16 +276,20 @@ Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest)
   const ScopeExit logCleanUp([path = staged->path()] {
     logger::Info("Cleaning up extraction temp directory: {}", path.string());
   });
+  return installStaged(*staged, manifest);
+}
 
+Result<> Manager::installStaged(const WorkFolder& staged, const Manifest& manifest) const {
+  const fs::path dir = installDir();
   // From the first move on, the directory may hold two releases at once until the record says
   // which one it is: the marker keeps the game from being started meanwhile.
   if (auto marked = replaceWholeFile(dir / kInstallMarker, manifest.Version, 0644,
-                                     staged->path() / (std::string(kInstallMarker) + ".new"),
+                                     staged.path() / (std::string(kInstallMarker) + ".new"),
                                      Durability::onDisk);
       !marked) {
     return std::unexpected(stepError(marked.error(), dir, "failed to apply update"));
   }
-  if (auto installed = MoveIntoPlace(*staged, dir); !installed) {
+  if (auto installed = MoveIntoPlace(staged, dir); !installed) {
     return std::unexpected(stepError(installed.error(), dir, "failed to apply update"));
   }
   return finishInstall(manifest);
@@ -289,7 +303,63 @@ Result<> Manager::finishInstall(const Manifest& manifest) const {
   std::error_code ec;
   fs::remove(dir / kInstallMarker, ec);
   syncDirectory(dir);
+  recordInstalledFiles(dir, manifest);
   return {};
+}
+
+Result<bool> Manager::installChangedFiles(const Manifest& manifest, IndexUse use,
+                                          const ProgressCallback& progress,
+                                          const PauseCheckCallback& pauseCheck,
+                                          const CancelCheckCallback& cancelCheck,
+                                          const FlowSteps& steps) const {
+  const fs::path dir = installDir();
+  const auto wholePackage = [](std::string_view reason) {
+    logger::Info("Fetching the whole package: {}", reason);
+    return false;
+  };
+  auto needed = FilesNeeded(dir, manifest, use);
+  if (!needed) return wholePackage(needed.error().text());
+  if (needed->empty()) {
+    logger::Info("Every file of {} is in place already; recording the version", manifest.Version);
+    if (auto finished = finishInstall(manifest); !finished) {
+      return std::unexpected(stepError(finished.error(), dir, steps.applyFailed));
+    }
+    return true;
+  }
+  const fs::path folderPath = dir / kDownloadFolderName;
+  if (const auto journal = TransferJournal::load(folderPath / kJournalName);
+      journal && journal->sha256 == manifest.SHA256 && journal->safeBytes > 0) {
+    return wholePackage("part of it was downloaded already");
+  }
+  auto folder = WorkFolder::claim(folderPath);
+  if (!folder) {
+    return std::unexpected(
+        stepError(folder.error(), folderPath,
+                  fmt::format("{}: failed to create temp directory", steps.downloadFailed)));
+  }
+  const RangeSource source{
+      manifest.DownloadURL,
+      static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.PackageSizeBytes, 0)),
+      folder->path(),
+      kDownloadRetries,
+      timings_,
+      progress,
+      pauseCheck,
+      cancelCheck};
+  auto outcome = FetchChangedFiles(dir, manifest, *needed, source);
+  if (!outcome) return std::unexpected(stepError(outcome.error(), dir, steps.downloadFailed));
+  if (const auto* whole = std::get_if<WholePackageNeeded>(&*outcome)) {
+    return wholePackage(whole->reason);
+  }
+  const StagedFiles& staged = std::get<StagedFiles>(*outcome);
+  logger::Info("Fetched {} changed files ({} bytes in {} requests) instead of the whole package",
+               staged.files, staged.fetchedBytes, staged.requests);
+  if (steps.applying) steps.applying();
+  if (auto installed = installStaged(staged.folder, manifest); !installed) {
+    return std::unexpected(stepError(installed.error(), dir, steps.applyFailed));
+  }
+  folder->remove();
+  return true;
 }
 
 Result<> Manager::applyFetched(FetchedPackage& fetched, const Manifest& manifest,
@@ -324,6 +394,16 @@ Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pa
 
   if (auto space = checkDiskSpace(manifest); !space) return space;
 
+  auto changedOnly =
+      installChangedFiles(manifest, IndexUse::sizeAndTime, progress, pauseCheck, cancelCheck,
+                          {.downloadFailed = "download failed",
+                           .applyFailed = "failed to apply update",
+                           .applying = nullptr});
+  if (!changedOnly) return std::unexpected(changedOnly.error());
+  if (*changedOnly) {
+    recordAcceptedSerial(serial);
+    return {};
+  }
   auto fetched =
       fetchPackage(manifest, std::move(progress), std::move(pauseCheck), std::move(cancelCheck));
   if (!fetched) return std::unexpected(stepError(fetched.error(), installDir(), "download failed"));
@@ -342,7 +422,10 @@ Result<bool> Manager::RepairInstallation(StatusCallback status) const {
 
   auto verified = VerifyManifestFiles(installDir(), manifest);
   if (verified) {
-    if (!InstallIncomplete()) return false;
+    if (!InstallIncomplete()) {
+      recordInstalledFiles(installDir(), manifest);
+      return false;
+    }
     // Every file arrived before the install was cut short; only its record is missing.
     logger::Info("Installed files match the manifest; finishing the interrupted install");
     if (auto finished = finishInstall(manifest); !finished) {
@@ -367,6 +450,14 @@ Result<> Manager::redownloadAndApply(const Manifest& manifest, StatusCallback st
   // Sent once more after the space check, so the player sees the same text twice in a row.
   sendStatus(status, kRepairDownloading);
 
+  // The player asked for a verification: every file is read, whatever the record says.
+  auto changedOnly =
+      installChangedFiles(manifest, IndexUse::readEverything, nullptr, nullptr, nullptr,
+                          {.downloadFailed = "repair download failed",
+                           .applyFailed = "repair apply failed",
+                           .applying = [&] { sendStatus(status, kRepairApplying); }});
+  if (!changedOnly) return std::unexpected(changedOnly.error());
+  if (*changedOnly) return {};
   auto fetched = fetchPackage(manifest, nullptr, nullptr, nullptr);
   if (!fetched) {
     return std::unexpected(stepError(fetched.error(), installDir(), "repair download failed"));

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "updater/diskspace.h"
 #include "updater/download.h"
+#include "updater/install_index.h"
 #include "updater/manifest.h"
 #include "updater/timings.h"
 
@@ -76,12 +77,15 @@ class Manager {
   // in-progress marker; it goes only once the version record is written.
   Result<> ApplyUpdate(const std::filesystem::path& package, const Manifest& manifest) const;
 
-  // The whole update, from the manifest check to the recorded version.
+  // The whole update, from the manifest check to the recorded version. Only the files that
+  // changed are fetched, by range requests, when the package and the server allow it (see
+  // updater/partial_update.h); otherwise the whole package is.
   Result<> PerformUpdate(ProgressCallback progress, PauseCheckCallback pauseCheck,
                          CancelCheckCallback cancelCheck) const;
 
-  // Verifies the installed files and, when any fails, installs the whole release again.
-  // True when files were repaired.
+  // Verifies the installed files (every one is read) and, when any fails, installs those that
+  // failed, fetched alone when the package and the server allow it, else the whole release
+  // again. True when files were repaired.
   Result<bool> RepairInstallation(StatusCallback status) const;
 
  private:
@@ -109,6 +113,22 @@ class Manager {
   Result<> applyFetched(FetchedPackage& fetched, const Manifest& manifest,
                         std::string_view cleanUpLog) const;
   Result<> redownloadAndApply(const Manifest& manifest, StatusCallback status) const;
+  // How a flow names its failed steps, and what it tells the player before files move.
+  struct FlowSteps {
+    std::string_view downloadFailed;
+    std::string_view applyFailed;
+    std::function<void()> applying;
+  };
+  // Fetches only the files the install directory lacks or holds otherwise (ranges of the package)
+  // and installs them. False, with the reason logged, when the whole package is to be fetched
+  // instead.
+  Result<bool> installChangedFiles(const Manifest& manifest, IndexUse use,
+                                   const ProgressCallback& progress,
+                                   const PauseCheckCallback& pauseCheck,
+                                   const CancelCheckCallback& cancelCheck,
+                                   const FlowSteps& steps) const;
+  // Moves verified staged files into place under the in-progress marker and records the version.
+  Result<> installStaged(const WorkFolder& staged, const Manifest& manifest) const;
   Result<> checkDiskSpace(const Manifest& manifest) const;
   Result<> finishInstall(const Manifest& manifest) const;
   std::filesystem::path installDir() const;

@@ -178,6 +178,55 @@ TEST_F(ZipDirectory, ReadsZip64SizesAndOffsetsAsLibzipDoes) {
   zip_discard(archive);
 }
 
+// The archive's bytes through the reader interface, as a range reader of a web host sees them.
+class FileBytes final : public ArchiveBytes {
+ public:
+  explicit FileBytes(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY)), size_(fs::file_size(path)) {}
+  ~FileBytes() override { ::close(fd_); }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  std::uint64_t size() const override { return size_; }
+  Result<std::string> read(std::uint64_t offset, std::uint64_t length,
+                           std::string_view) const override {
+    std::string bytes(length, '\0');
+    if (::pread(fd_, bytes.data(), length, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(length)) {
+      return fail("short read");
+    }
+    return bytes;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// A record whose offset lives in its zip64 field says where, so that a copy can be moved.
+TEST_F(ZipDirectory, CentralRecordsSayWhereTheirOffsetLies) {
+  const FileBytes bytes(largeArchive());
+  auto place = locateCentralDirectory(bytes);
+  ASSERT_TRUE(place) << place.error().text();
+  EXPECT_EQ(place->entries, 2u);
+  auto records = readCentralRecords(bytes, *place);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 2u);
+  const CentralRecord& big = (*records)[0];
+  EXPECT_EQ(big.uncompressedSize, kBigSize);
+  EXPECT_EQ(big.compressedSize, kBigSize);
+  EXPECT_EQ(big.offsetWidth, 4u);
+  EXPECT_EQ(big.offsetField, 42u);
+  const CentralRecord& after = (*records)[1];
+  EXPECT_EQ(after.localOffset, firstEnd);
+  EXPECT_EQ(after.offsetWidth, 8u);
+  std::uint64_t stored = 0;
+  for (std::size_t i = 8; i-- > 0;) {
+    stored = (stored << 8) | static_cast<unsigned char>(after.bytes[after.offsetField + i]);
+  }
+  EXPECT_EQ(stored, firstEnd);
+  EXPECT_EQ(after.bytes.size(), 46u + 9 + 12);
+}
+
 TEST_F(ZipDirectory, EntriesThatShareBytesAreNamed) {
   auto spans = readEntrySpans(largeArchive(0));  // the second record points at the first header
   ASSERT_TRUE(spans) << spans.error().text();

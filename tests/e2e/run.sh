@@ -104,6 +104,19 @@ expect_game_files() {
   note "ok: game files of release $1"
 }
 
+# fetched_less_than_package VERSION FROM WHAT: the host's log from line FROM on shows that WHAT
+# fetched some of the package of VERSION by range requests, and less than all of it.
+fetched_less_than_package() {
+  local path=/downloads/game/Vaelmoor-$1.zip size fetched
+  size=$(stat -c %s "$DEMO_SITE$path")
+  fetched=$(tail -n +"$2" "$DEMO_ROOT/host.log" | awk -v path="$path" -v size="$size" '
+    $3 == path { if ($5 ~ /^bytes=/) { split(substr($5, 7), r, "-"); b += r[2] - r[1] + 1 } else { b += size } }
+    END { print b + 0 }')
+  ((fetched > 0 && fetched < size)) || fail "$3 fetched $fetched of the package's $size bytes"
+  note "ok: $3 fetched $fetched of the package's $size bytes"
+}
+host_log_lines() { wc -l <"$DEMO_ROOT/host.log"; }
+
 page_idle() { demo_pixel_lit 1065 650; }
 launcher_changelog_shown() { demo_launcher_notes_shown; }
 page_drawn() { page_idle || launcher_changelog_shown; }
@@ -167,7 +180,7 @@ else
 fi
 
 step "local host, releases 1.0.0 of the game and $DEMO_LAUNCHER_VERSION of the launcher, a launcher folder"
-demo_start_host
+DEMO_HOST_LOG_REQUESTS=1 demo_start_host
 demo_publish_game 1.0.0
 demo_publish_launcher "$DEMO_LAUNCHER_VERSION" "$VM_LAUNCHER_EXE"
 demo_make_launcher_folder
@@ -196,6 +209,7 @@ checks_before=$(log_count "Checking for game updates")
 
 step "publish game 1.1.0; \"Check for Updates\" installs it"
 demo_publish_game 1.1.0
+log_from=$(($(host_log_lines) + 1))
 click_update_button
 wait_until 60 "version.txt says 1.1.0" file_is "$DEMO_GAME_DIR/version.txt" 1.1.0
 wait_until 20 "the launcher logs the update" log_has "Update available: 1.1.0"
@@ -203,6 +217,8 @@ wait_until 20 "the launcher logs the update" log_has "Update available: 1.1.0"
 note "ok: the click ran an update check"
 expect_version_record 1.1.0
 expect_game_files 1.1.0
+# Only the two text files changed: the update reads the package's directory and their entries.
+fetched_less_than_package 1.1.0 "$log_from" "the update"
 screenshot updated-to-1.1.0
 
 if ((signed)); then
@@ -226,6 +242,7 @@ fi
 
 step "a damaged game file is repaired by \"Verify Game Files\""
 printf 'damaged' >"$DEMO_GAME_DIR/data/readme.txt"
+log_from=$(($(host_log_lines) + 1))
 click_settings
 screenshot settings
 click_verify_files
@@ -234,6 +251,7 @@ expect_log "Starting game files verification"
 expect_log "Repairing game files"
 expect_game_files 1.1.0
 expect_version_record 1.1.0
+fetched_less_than_package 1.1.0 "$log_from" "the repair"
 screenshot repaired
 click_close_settings
 

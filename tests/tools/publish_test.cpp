@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +112,17 @@ TEST(Publisher, GameManifestDescribesThePackageExactly) {
   EXPECT_EQ(manifest["maintenance_message"], "");
   EXPECT_EQ(manifest["sha256"], sha256Hex(readFile(package)));
   EXPECT_EQ(manifest["package_size_bytes"], fs::file_size(package));
+  // The package ends in its end record, without a comment, and the report names the size of the
+  // directory it points to, which a launcher reads first to fetch changed files alone.
+  const std::string bytes = readFile(package);
+  const std::string end = bytes.substr(bytes.size() - 22);
+  ASSERT_EQ(end.substr(0, 4), std::string("PK\x05\x06", 4));
+  std::uint32_t directorySize = 0;
+  for (std::size_t i = 4; i-- > 0;)
+    directorySize = (directorySize << 8) | static_cast<unsigned char>(end[12 + i]);
+  EXPECT_NE(run.out.find(fmt::format("package central directory {} bytes\n", directorySize)),
+            std::string::npos)
+      << run.out;
 
   // Every file once, "/" between parts, byte order; digests and sizes hold for the game folder
   // and for the package's members alike; the symlink became the file it points to.

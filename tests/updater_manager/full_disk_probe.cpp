@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   nlohmann::json report;
   auto first = managerFor(installDir, argv[2]).PerformUpdate(nullptr, nullptr, nullptr);
   report["first"] = first ? "" : first.error().text();
+  // The record of installed files that the first install left, which a failed update keeps.
+  report["firstIndex"] = vm::test::sha256Hex(vm::test::readFile(installDir / ".vmindex"));
 
   fillUpTo(mount, std::strtoull(argv[4], nullptr, 10));
   const auto next = managerFor(installDir, argv[3]);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/zip_directory.h"
 #include "publish/archive.h"
 #include "publish/output_files.h"
 #include "publish/release_files.h"
@@ -98,6 +99,9 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
   publication.written.push_back(names.package);
   publication.packageSHA256 = package->sha256;
   publication.packageBytes = package->bytes;
+  auto directory = zip::locateCentralDirectory(options.out / names.package);
+  if (!directory) return wrapf(directory.error(), "failed to read back the package");
+  publication.directoryBytes = directory->size;
 
   const std::string heading = "Vaelmoor " + options.version;
   if (auto written =

@@ -34,6 +34,8 @@ struct Publication {
   std::vector<std::string> written;
   std::string packageSHA256;
   std::int64_t packageBytes = 0;
+  // The package's central directory, which a launcher reads first to fetch changed files alone.
+  std::uint64_t directoryBytes = 0;
   std::optional<std::uint64_t> serial;  // the signature's, when signed
 };
 

@@ -15,6 +15,8 @@ void report(const Publication& publication, const std::filesystem::path& out) {
   for (const std::string& file : publication.written)
     fmt::print("wrote {}\n", (out / file).string());
   fmt::print("package sha256 {} ({} bytes)\n", publication.packageSHA256, publication.packageBytes);
+  if (publication.directoryBytes > 0)
+    fmt::print("package central directory {} bytes\n", publication.directoryBytes);
   if (publication.serial) fmt::print("signed, serial {}\n", *publication.serial);
 }
 

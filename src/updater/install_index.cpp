@@ -1,0 +1,115 @@
+#include "updater/install_index.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "updater/verify.h"
+
+namespace vm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndexFile = ".vmindex";
+constexpr int kIndexFormat = 1;
+
+struct IndexedFile {
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::string sha256;
+};
+
+// The recorded files by their cleaned path; empty when the record is missing or damaged.
+std::map<std::string, IndexedFile> loadIndex(const fs::path& installDir) {
+  auto text = readWholeFile(installDir / kIndexFile);
+  if (!text) return {};
+  const auto document = nlohmann::json::parse(*text, nullptr, false);
+  std::map<std::string, IndexedFile> files;
+  try {
+    if (!document.is_object() || document.value("format", 0) != kIndexFormat) return {};
+    for (const auto& file : document.at("files")) {
+      files[file.at("path").get<std::string>()] =
+          IndexedFile{file.at("size").get<std::uint64_t>(), file.at("mtime_ns").get<std::int64_t>(),
+                      file.at("sha256").get<std::string>()};
+    }
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return files;
+}
+
+std::int64_t modifiedNs(const FileStatus& status) {
+  return status.modifiedSeconds * 1'000'000'000 + status.modifiedNanoseconds;
+}
+
+// The listed file's place in the install directory; fails when the path leaves it.
+Result<std::string> placeOf(const std::string& base, const FileEntry& entry) {
+  std::string target = joinLexical(base, entry.Path);
+  if (!isStrictlyWithin(base, target)) return failf("invalid file path: {}", entry.Path);
+  return target;
+}
+
+std::string anchored(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec);
+  return (ec ? dir : absolute).string();
+}
+
+// Whether the file at `target` holds the entry's bytes, reading it only when the record can't say.
+bool holdsEntry(const std::string& target, const FileEntry& entry, const IndexedFile* recorded) {
+  auto status = statusOf(fs::path(target));
+  if (!status || !status->regular) return false;
+  if (entry.BytesGiven && status->size != static_cast<std::uint64_t>(entry.Bytes)) return false;
+  if (recorded != nullptr && recorded->size == status->size &&
+      recorded->modifiedNs == modifiedNs(*status)) {
+    return recorded->sha256 == entry.SHA256;
+  }
+  auto digest = ComputeFileSHA256(target);
+  return digest && *digest == entry.SHA256;
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> FilesNeeded(const fs::path& installDir, const Manifest& manifest,
+                                             IndexUse use) {
+  const std::string base = anchored(installDir);
+  const auto index =
+      use == IndexUse::sizeAndTime ? loadIndex(installDir) : std::map<std::string, IndexedFile>{};
+  std::vector<std::size_t> needed;
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    const FileEntry& entry = manifest.Files[i];
+    auto target = placeOf(base, entry);
+    if (!target) return std::unexpected(target.error());
+    const auto found = index.find(cleanPath(entry.Path));
+    if (!holdsEntry(*target, entry, found == index.end() ? nullptr : &found->second)) {
+      needed.push_back(i);
+    }
+  }
+  return needed;
+}
+
+Result<> RecordInstalledFiles(const fs::path& installDir, const Manifest& manifest) {
+  const std::string base = anchored(installDir);
+  nlohmann::json files = nlohmann::json::array();
+  for (const FileEntry& entry : manifest.Files) {
+    auto target = placeOf(base, entry);
+    if (!target) return std::unexpected(target.error());
+    auto status = statusOf(fs::path(*target));
+    if (!status || !status->regular) continue;
+    files.push_back({{"path", cleanPath(entry.Path)},
+                     {"size", status->size},
+                     {"mtime_ns", modifiedNs(*status)},
+                     {"sha256", entry.SHA256}});
+  }
+  const nlohmann::json document = {{"format", kIndexFormat}, {"files", std::move(files)}};
+  return replaceWholeFile(installDir / kIndexFile, document.dump(), 0644,
+                          installDir / (std::string(kIndexFile) + ".new"));
+}
+
+}  // namespace vm::updater

@@ -1,0 +1,129 @@
+#include "updater/partial_update.h"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "updater/bounds.h"
+#include "updater/extract.h"
+#include "updater/verify.h"
+
+namespace vm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPartsArchive = "parts.zip";
+
+// The needed entries may take at most this share of the package (numerator over denominator);
+// past it, one plain download of the whole package costs about as much and is simpler.
+constexpr std::uint64_t kMostShareNumerator = 1;
+constexpr std::uint64_t kMostShareDenominator = 2;
+
+WholePackageNeeded wholePackage(std::string reason) {
+  return WholePackageNeeded{std::move(reason)};
+}
+
+// An error that means the package can't be fetched by parts, rather than that fetching failed.
+bool callsForWholePackage(const Error& error) {
+  return error.is(kRangeRefused) || error.is(kUnreadablePackage);
+}
+
+// The directory record of each needed file; a reason instead when the directory and the manifest
+// disagree.
+std::variant<std::vector<const zip::CentralRecord*>, WholePackageNeeded> recordsFor(
+    const RemoteDirectory& directory, const Manifest& manifest,
+    const std::vector<std::size_t>& needed) {
+  std::map<std::string, const zip::CentralRecord*> byPath;
+  for (const zip::CentralRecord& record : directory.records) {
+    auto [at, added] = byPath.emplace(cleanPath(record.name), &record);
+    if (!added) at->second = nullptr;  // listed twice: neither can be told to be the one
+  }
+  std::vector<const zip::CentralRecord*> records;
+  for (const std::size_t index : needed) {
+    const FileEntry& entry = manifest.Files[index];
+    const auto found = byPath.find(cleanPath(entry.Path));
+    if (found == byPath.end()) {
+      return wholePackage(fmt::format("the package's directory does not list {}", entry.Path));
+    }
+    if (found->second == nullptr) {
+      return wholePackage(fmt::format("the package's directory lists {} twice", entry.Path));
+    }
+    if (entry.BytesGiven &&
+        found->second->uncompressedSize != static_cast<std::uint64_t>(entry.Bytes)) {
+      return wholePackage(fmt::format("the package's directory gives {} {} bytes, the manifest {}",
+                                      entry.Path, found->second->uncompressedSize, entry.Bytes));
+    }
+    records.push_back(found->second);
+  }
+  return records;
+}
+
+// Removes the scratch archive however the fetch ends.
+class ScratchFile {
+ public:
+  explicit ScratchFile(fs::path path) : path_(std::move(path)) {}
+  ~ScratchFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+Result<PartialOutcome> FetchChangedFiles(const fs::path& installDir, const Manifest& manifest,
+                                         const std::vector<std::size_t>& needed,
+                                         const RangeSource& source) {
+  if (source.packageSize == 0) return wholePackage("the manifest does not give the package's size");
+  if (needed.size() == manifest.Files.size())
+    return wholePackage("every file of the release is needed");
+
+  auto directory = FetchCentralDirectory(source);
+  if (!directory) {
+    if (callsForWholePackage(directory.error())) return wholePackage(directory.error().text());
+    return std::unexpected(directory.error());
+  }
+  auto records = recordsFor(*directory, manifest, needed);
+  if (auto* reason = std::get_if<WholePackageNeeded>(&records)) return std::move(*reason);
+  auto ranges = RangesFor(*directory, std::get<0>(records));
+  if (!ranges) return wholePackage(ranges.error().text());
+
+  std::uint64_t wanted = 0;
+  for (const ByteRange& range : *ranges) wanted += range.length;
+  if (wanted * kMostShareDenominator > source.packageSize * kMostShareNumerator) {
+    return wholePackage(fmt::format("the needed files take {} of the package's {} bytes", wanted,
+                                    source.packageSize));
+  }
+
+  const ScratchFile parts(source.scratch / kPartsArchive);
+  auto requests = FetchIntoArchive(source, *ranges, parts.path());
+  if (!requests) {
+    if (callsForWholePackage(requests.error())) return wholePackage(requests.error().text());
+    return std::unexpected(requests.error());
+  }
+
+  const zip::Limits limits{DeclaredReleaseBytes(manifest)};
+  auto staged = StageInstall(parts.path(), installDir, limits);
+  if (!staged) {
+    if (staged.error().is(kNoSpaceLeft)) return std::unexpected(staged.error());
+    return wholePackage(fmt::format("the fetched files did not unpack: {}", staged.error().text()));
+  }
+  Manifest neededOnly;
+  for (const std::size_t index : needed) neededOnly.Files.push_back(manifest.Files[index]);
+  if (auto verified = VerifyManifestFiles(staged->path(), neededOnly); !verified) {
+    return wholePackage(
+        fmt::format("a fetched file does not match the manifest: {}", verified.error().text()));
+  }
+  return StagedFiles{std::move(*staged), needed.size(), directory->fetchedBytes + wanted,
+                     directory->requests + *requests};
+}
+
+}  // namespace vm::updater

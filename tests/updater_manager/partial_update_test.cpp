@@ -1,0 +1,402 @@
+// Updates and repairs that fetch only the changed files' entries of the package by range
+// requests, against the loopback test host serving real zip packages.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "support/log_capture.h"
+#include "support/test_files.h"
+#include "support/test_web_host.h"
+#include "support/zip_writer.h"
+#include "updater/manager.h"
+
+namespace vm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCursor;
+using test::readFile;
+using test::Route;
+using test::sha256Hex;
+using test::TestWebHost;
+using test::writeFile;
+using ::testing::HasSubstr;
+
+constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
+constexpr const char* kManifestPath = "/downloads/version.json";
+constexpr const char* kPackagePath = "/downloads/game.zip";
+constexpr std::size_t kFileBytes = 96 * 1024;
+
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new test::LogDirectory);
+
+// Bytes that do not compress, so that each entry takes about its file's size in the package.
+std::string noise(std::uint32_t seed, std::size_t size) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+struct Release {
+  std::string version = "1.0.0";
+  std::map<std::string, std::string> files;
+
+  static Release first() {
+    Release release;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      release.files[fmt::format("data/part{}.pak", i)] = noise(i, kFileBytes);
+    }
+    release.files["bin/vaelmoor"] = "game executable";
+    return release;
+  }
+  // The same release with new content for the named files.
+  Release changing(std::string newVersion, const std::vector<std::string>& paths) const {
+    Release next = *this;
+    next.version = std::move(newVersion);
+    std::uint32_t seed = 1000;
+    for (const std::string& path : paths) next.files[path] = noise(seed++, kFileBytes + 7);
+    return next;
+  }
+  std::string package() const {
+    std::vector<test::ZipEntrySpec> entries;
+    for (const auto& [path, content] : files) entries.push_back(test::zipFile(path, content));
+    return *test::zipBytes(entries);
+  }
+  nlohmann::json manifest(const std::string& url, const std::string& package) const {
+    nlohmann::json listed = nlohmann::json::array();
+    std::size_t total = 0;
+    for (const auto& [path, content] : files) {
+      listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
+      total += content.size();
+    }
+    return {{"version", version},           {"download_url", url},
+            {"sha256", sha256Hex(package)}, {"package_size_bytes", package.size()},
+            {"total_size_bytes", total},    {"files", listed}};
+  }
+};
+
+// The bytes a request's "bytes=a-b" range asks for; the whole package without a range.
+std::uint64_t bytesAskedFor(const test::RequestRecord& request, std::uint64_t packageSize) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (std::sscanf(request.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2) {
+    return last - first + 1;
+  }
+  return packageSize;
+}
+
+class PartialUpdateTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    root_ = *makeTempDir("vaelmoor-test-");
+    install_ = root_ / "install";
+    tmpOverride_.emplace(root_ / "tmp");
+    fs::create_directories(install_);
+    publish(Release::first());
+    ASSERT_TRUE(manager().PerformUpdate(nullptr, nullptr, nullptr));
+    installed_ = Release::first();
+    host_.clearRequests();
+  }
+  void TearDown() override {
+    tmpOverride_.reset();
+    removeAllQuietly(root_);
+  }
+
+  // Serves `release`; `change` may alter its manifest or the route of its package first.
+  void publish(const Release& release,
+               const std::function<void(nlohmann::json&, Route&)>& change = {}) {
+    package_ = release.package();
+    auto manifest = release.manifest(host_.httpUrl(kPackagePath), package_);
+    Route route{.body = package_};
+    if (change) change(manifest, route);
+    host_.set(kPackagePath, route);
+    host_.serve(kManifestPath, manifest.dump());
+  }
+
+  Manager manager() const {
+    auto config = std::make_shared<config::Config>();
+    config->InstallDir = install_.string();
+    config->VersionURL = host_.httpUrl(kManifestPath);
+    return Manager(config, kFast);
+  }
+
+  std::uint64_t packageBytesFetched() const {
+    std::uint64_t total = 0;
+    for (const auto& request : host_.requestsFor(kPackagePath)) {
+      total += bytesAskedFor(request, package_.size());
+    }
+    return total;
+  }
+  bool everyPackageRequestRanged() const {
+    const auto requests = host_.requestsFor(kPackagePath);
+    return !requests.empty() && std::ranges::all_of(requests, [](const auto& request) {
+      return !request.range.empty();
+    });
+  }
+
+  void expectInstalled(const Release& release) const {
+    for (const auto& [path, content] : release.files) {
+      EXPECT_TRUE(readFile(install_ / path) == content) << path << " differs";
+    }
+  }
+  // Nothing of an unfinished operation in the install directory.
+  void expectNoWorkLeft() const {
+    for (const std::string& name : test::entryNames(install_)) {
+      EXPECT_FALSE(name.starts_with(".vaelmoor-install-")) << name;
+      EXPECT_NE(name, ".vminstalling");
+    }
+    EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download" / "parts.zip"));
+  }
+
+  TestWebHost host_;
+  fs::path root_;
+  fs::path install_;
+  std::optional<test::TmpDirOverride> tmpOverride_;
+  std::string package_;
+  Release installed_;
+};
+
+TEST_F(PartialUpdateTest, UpdateFetchesOnlyTheChangedEntries) {
+  const Release next = installed_.changing("1.1.0", {"data/part2.pak", "data/part5.pak"});
+  publish(next);
+  LogCursor log;
+
+  auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  expectInstalled(next);
+  EXPECT_EQ(manager().GetCurrentVersion(), "1.1.0");
+  EXPECT_TRUE(everyPackageRequestRanged());
+  // Two entries of about 96 KiB each, and the end of the package with its directory.
+  EXPECT_LT(packageBytesFetched(), 2 * (kFileBytes + 1024) + 64 * 1024 + 200);
+  EXPECT_LE(host_.requestsFor(kPackagePath).size(), 3u);
+  EXPECT_THAT(log.added(), HasSubstr("Fetched 2 changed files"));
+  expectNoWorkLeft();
+  EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download"));
+}
+
+TEST_F(PartialUpdateTest, ProgressCountsTheBytesFetched) {
+  publish(installed_.changing("1.1.0", {"data/part1.pak"}));
+  std::int64_t lastDone = 0;
+  std::int64_t lastTotal = 0;
+  auto updated = manager().PerformUpdate(
+      [&](std::int64_t done, std::int64_t total, double) {
+        lastDone = done;
+        lastTotal = total;
+      },
+      nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(lastDone, lastTotal);
+  EXPECT_GT(lastTotal, static_cast<std::int64_t>(kFileBytes));
+  EXPECT_LT(lastTotal, static_cast<std::int64_t>(kFileBytes + 1024));
+}
+
+TEST_F(PartialUpdateTest, RepairFetchesOnlyTheDamagedOrMissingFile) {
+  const std::vector<std::pair<const char*, std::function<void()>>> damages = {
+      {"damaged", [&] { writeFile(install_ / "data/part3.pak", "damaged"); }},
+      {"missing", [&] { fs::remove(install_ / "data/part6.pak"); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    damage();
+    host_.clearRequests();
+    std::vector<std::string> statuses;
+
+    auto repaired =
+        manager().RepairInstallation([&](const std::string& s) { statuses.push_back(s); });
+
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_TRUE(*repaired);
+    expectInstalled(installed_);
+    EXPECT_TRUE(everyPackageRequestRanged());
+    EXPECT_LT(packageBytesFetched(), kFileBytes + 1024 + 64 * 1024 + 200);
+    EXPECT_EQ(statuses.back(), "Repairing game files: applying files...");
+    expectNoWorkLeft();
+  }
+}
+
+TEST_F(PartialUpdateTest, ServerWithoutRangesGetsTheWholePackageFetched) {
+  const Release next = installed_.changing("1.1.0", {"data/part2.pak"});
+  publish(next, [](nlohmann::json&, Route& route) { route.honourRanges = false; });
+  LogCursor log;
+
+  auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  expectInstalled(next);
+  EXPECT_THAT(log.added(), HasSubstr("Fetching the whole package: download failed: server "
+                                     "answered a range request with status 200"));
+  expectNoWorkLeft();
+}
+
+// A manifest whose file list the package does not bear out: the changed file is never installed
+// from the wrong bytes, neither by parts nor from the whole package.
+TEST_F(PartialUpdateTest, DirectoryThatDisagreesWithTheManifestNeverInstallsAWrongFile) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& files)> lie;
+    std::string reason;
+  };
+  const std::string changed = noise(77, kFileBytes);
+  const std::vector<Case> cases = {
+      {"other digest", [&](nlohmann::json& files) { files[2]["sha256"] = sha256Hex(changed); },
+       "a fetched file does not match the manifest: verification failed for data/part1.pak"},
+      {"other size",
+       [&](nlohmann::json& files) {
+         files[2]["sha256"] = sha256Hex(changed);
+         files[2]["bytes"] = kFileBytes + 1;
+       },
+       "the package's directory gives data/part1.pak 98304 bytes, the manifest 98305"},
+      {"not in the package",
+       [&](nlohmann::json& files) {
+         files.push_back({{"path", "data/extra.pak"}, {"sha256", sha256Hex(changed)}});
+       },
+       "the package's directory does not list data/extra.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_ / ".vaelmoor-download");  // the last case's package, kept for a retry
+    Release same = installed_;
+    same.version = "1.1.0";
+    publish(same, [&](nlohmann::json& manifest, Route&) { c.lie(manifest["files"]); });
+    LogCursor log;
+
+    auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+    ASSERT_FALSE(updated);
+    EXPECT_THAT(updated.error().text(), HasSubstr("extracted files verification failed"));
+    EXPECT_THAT(log.added(), HasSubstr("Fetching the whole package: " + c.reason));
+    expectInstalled(installed_);
+    EXPECT_EQ(manager().GetCurrentVersion(), "1.0.0");
+    expectNoWorkLeft();
+  }
+}
+
+// A range request that stalls or is reset is asked again from the first byte that did not come.
+TEST_F(PartialUpdateTest, StalledOrResetRangeContinuesWhereItStopped) {
+  constexpr std::size_t kCut = 10000;
+  struct Fault {
+    const char* name;
+    Route route;
+    const char* file;
+  };
+  const std::vector<Fault> faults = {
+      {"stalled", Route{.stallAfter = kCut}, "data/part4.pak"},
+      {"reset", Route{.resetAfter = kCut}, "data/part5.pak"},
+  };
+  for (const auto& [name, fault, file] : faults) {
+    SCOPED_TRACE(name);
+    const Release next = installed_.changing(fmt::format("1.1.{}", name), {file});
+    publish(next);
+    Route broken = fault;
+    broken.body = package_;
+    // The first request reads the end of the package; the second fetches the entry.
+    host_.setSequence(kPackagePath, {Route{.body = package_}, broken, Route{.body = package_}});
+    host_.clearRequests();
+    ::testing::internal::CaptureStdout();
+
+    auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+    ::testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(updated) << updated.error().text();
+    expectInstalled(next);
+    installed_ = next;
+    const auto requests = host_.requestsFor(kPackagePath);
+    ASSERT_EQ(requests.size(), 3u);
+    std::uint64_t first = 0;
+    std::uint64_t again = 0;
+    ASSERT_EQ(std::sscanf(requests[1].range.c_str(), "bytes=%lu-", &first), 1);
+    ASSERT_EQ(std::sscanf(requests[2].range.c_str(), "bytes=%lu-", &again), 1);
+    EXPECT_EQ(again, first + kCut);
+    expectNoWorkLeft();
+  }
+}
+
+TEST_F(PartialUpdateTest, CancelInTheMiddleLeavesTheInstallAsItWas) {
+  publish(installed_.changing("1.1.0", {"data/part0.pak", "data/part7.pak"}),
+          [](nlohmann::json&, Route& route) {
+            route.throttleBytes = 4096;
+            route.throttleInterval = 5ms;
+          });
+  const auto before = test::snapshotTree(install_);
+  std::atomic<bool> cancel{false};
+
+  auto updated = manager().PerformUpdate(
+      [&](std::int64_t done, std::int64_t, double) {
+        if (done > 0) cancel = true;
+      },
+      nullptr, [&] { return cancel.load(); });
+
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().is(kDownloadCancelled)) << updated.error().text();
+  auto after = test::snapshotTree(install_);
+  std::erase_if(after,
+                [](const auto& file) { return file.first.starts_with(".vaelmoor-download/"); });
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(manager().InstallIncomplete());
+  expectNoWorkLeft();
+}
+
+// The record of installed files saves reading them, but a file changed behind its back is found:
+// by its size or time on an update, and by its digest on a repair whatever the record says.
+TEST_F(PartialUpdateTest, FileChangedBehindTheRecordIsStillFound) {
+  // Same size, new content; the time moves on as any write makes it.
+  const std::string tampered = noise(99, kFileBytes);
+  writeFile(install_ / "data/part6.pak", tampered);
+  const Release next = installed_.changing("1.1.0", {"data/part1.pak"});
+  publish(next);
+
+  auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  expectInstalled(next);
+
+  // Same size and the recorded time put back: only reading the file shows it.
+  struct stat recorded {};
+  ASSERT_EQ(::stat((install_ / "data/part3.pak").c_str(), &recorded), 0);
+  writeFile(install_ / "data/part3.pak", tampered);
+  const timespec times[2] = {recorded.st_atim, recorded.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (install_ / "data/part3.pak").c_str(), times, 0), 0);
+  host_.clearRequests();
+
+  auto repaired = manager().RepairInstallation(nullptr);
+
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  expectInstalled(next);
+  EXPECT_TRUE(everyPackageRequestRanged());
+}
+
+// A damaged record counts as none: every file is read and only the changed one is fetched.
+TEST_F(PartialUpdateTest, DamagedRecordMeansReadingTheFiles) {
+  writeFile(install_ / ".vmindex", "{\"format\":1,\"files\":[{\"path\":");
+  const Release next = installed_.changing("1.1.0", {"data/part0.pak"});
+  publish(next);
+
+  auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  expectInstalled(next);
+  EXPECT_LT(packageBytesFetched(), kFileBytes + 1024 + 64 * 1024 + 200);
+}
+
+}  // namespace
+}  // namespace vm::updater
