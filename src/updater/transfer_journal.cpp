@@ -1,8 +1,5 @@
 #include "updater/transfer_journal.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -16,10 +13,9 @@ std::string TransferJournal::rangeValidator() const {
 }
 
 std::optional<TransferJournal> TransferJournal::load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  const Result<std::string> text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   try {
     TransferJournal journal;

@@ -3,12 +3,12 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace vm::tools {
 namespace {
@@ -70,10 +70,9 @@ Result<SecretKey> readSecretKey(std::string_view fileText) {
 }
 
 Result<SecretKey> loadSecretKey(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) return failf("cannot read the secret key file {}", file.string());
-  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  auto key = readSecretKey(text);
+  const Result<std::string> text = readWholeFile(file);
+  if (!text) return failf("cannot read the secret key file {}", file.string());
+  auto key = readSecretKey(*text);
   if (!key) return wrapf(key.error(), "secret key file {}", file.string());
   return key;
 }
