@@ -144,12 +144,14 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
       {"a manifest host that never takes the connection",
        {"--check"},
        [] {},
+       // The library's own connect limit or the updater's watch over it, whichever comes first
+       // on a slow machine, ends the wait: both say so in their words.
        "Error checking for updates: failed to fetch manifest: GET " + hung.url(kManifestPath) +
-           ": failed to connect to 127.0.0.1 port ",
+           ": ",
        false,
        {"VMUPDATER_TEST_MANIFEST_URL=" + hung.url(kManifestPath),
         "VMUPDATER_TEST_STALL_LIMIT_MS=60000"},
-       " ms: Timeout was reached: i/o timeout"},
+       ": i/o timeout"},
       {"an archive that expands past its declared size",
        {"--apply", "--silent"},
        [&] {
