@@ -24,10 +24,16 @@ if [[ -z "$cxx" ]]; then
   exit 1
 fi
 
+# The product header that CMake generates, made here from its template: the names it holds are
+# what the extractor needs; the settings (web host, version, keys) stay empty.
+mkdir -p "$out/generated/vaelmoor"
+sed -e 's/@VAELMOOR_RELEASE_KEY_COUNT@/0/' -e 's/@[A-Z_]*@//g' "$root/cmake/product.h.in" \
+  >"$out/generated/vaelmoor/product.h"
+
 # libstdc++ offers std::expected only where the compiler announces C++20 concepts in full;
 # clang implements what <expected> uses but announces an older level.
 flags=(-std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -D__cpp_concepts=202002L -Wno-macro-redefined -I"$root/src"
+  -D__cpp_concepts=202002L -Wno-macro-redefined -I"$root/src" -I"$out/generated"
   $(pkg-config --cflags libzip libcurl fmt))
 base="$root/src/base"
 updater="$root/src/updater"
