@@ -194,7 +194,20 @@ Manager::CheckResult Manager::checkForUpdate(std::optional<std::uint64_t>& seria
     return {std::move(manifest), false, std::move(maintenance)};
   }
   const bool newer = manifest.IsNewerThan(GetCurrentVersion()) || InstallIncomplete();
+  if (!newer) dropKeptDownload();
   return {std::move(manifest), newer, std::nullopt};
+}
+
+void Manager::dropKeptDownload() const {
+  // A launcher ended between the version record and the removal of its download leaves the
+  // package behind with nothing left to install from it.
+  const fs::path folderPath = installDir() / kDownloadFolderName;
+  if (!pathExists(folderPath)) return;
+  auto folder = WorkFolder::claim(folderPath);
+  if (!folder) return;  // a download of this install is running
+  logger::Info("Removing a download kept for a release that is installed already: {}",
+               folderPath.string());
+  folder->remove();
 }
 
 bool Manager::InstallIncomplete() const {

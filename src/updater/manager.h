@@ -131,6 +131,9 @@ class Manager {
   Result<> installStaged(const WorkFolder& staged, const Manifest& manifest) const;
   Result<> checkDiskSpace(const Manifest& manifest) const;
   Result<> finishInstall(const Manifest& manifest) const;
+  // Removes a kept package download that no running download holds; for an install that is
+  // current, so that nothing of a finished update stays.
+  void dropKeptDownload() const;
   std::filesystem::path installDir() const;
 
   std::shared_ptr<const config::Config> config_;

@@ -207,9 +207,13 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
   EXPECT_LT(lines.find("extraction temp directory"), lines.find("download temp directory"));
 
   EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
+  // As a launcher killed after the version record but before its download was removed leaves it.
+  writeFile(install_ / ".vaelmoor-download" / "update.zip", "the whole package");
   const auto after = updater.CheckForUpdate();
   EXPECT_FALSE(after.error);
   EXPECT_FALSE(after.updateAvailable);
+  EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download"))
+      << "a current install keeps no download";
   auto again = updater.PerformUpdate(nullptr, nullptr, nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "no update available");
