@@ -217,6 +217,9 @@ for point in "${points[@]}"; do
       fail "the restarted launcher did not notice the interrupted install"
     note "ok: the restarted launcher finished the interrupted install first"
   fi
+  # A kill in the last moment of the download can find the whole package on the disk already;
+  # the restart then has nothing left to fetch.
+  ((kept < PACKAGE_BYTES)) || hit="downloaded whole"
   case $hit in
     downloading*)
       grep -qE " 206 bytes=[1-9][0-9]*- If-Range: " <<<"$requests" ||
