@@ -177,6 +177,16 @@ reset_install() {
   find "$DEMO_GAME_DIR" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
 }
 
+# An earlier install whose every file differs from the release's: the update then moves each
+# file into a folder that is there already, one by one, and the move takes long enough to be cut
+# short. Into an empty install directory whole folders move in one rename each.
+seed_old_install() {
+  local list
+  list=$(jq -r '.files[].path' "$DEMO_SITE/downloads/version.json")
+  (cd "$DEMO_GAME_DIR" && xargs -d '\n' dirname <<<"$list" | sort -u | xargs -d '\n' mkdir -p &&
+    xargs -d '\n' touch <<<"$list")
+}
+
 # --- the suite --------------------------------------------------------------------------------
 demo_start_display || fail "the X server did not start"
 start_host
@@ -194,6 +204,7 @@ passed=0
 for point in "${points[@]}"; do
   printf '\n=== kill at "%s" (%ds)\n' "$point" "$SECONDS"
   reset_install
+  [[ $point == move* ]] && seed_old_install
   start_launcher
   deadline=$((SECONDS + 600))
   until reached "$point"; do
