@@ -142,7 +142,8 @@ reached() {
 
 # What the install is doing right now, for the report.
 phase_now() {
-  if marker_present; then echo "moving files into place"
+  if installed; then echo "nothing: the update had finished"
+  elif marker_present; then echo "moving files into place"
   elif [[ -n "$(compgen -G "$DEMO_GAME_DIR/.vaelmoor-install-*")" ]]; then echo "unpacking into the install directory"
   elif (($(partial_bytes) == PACKAGE_BYTES)); then echo "checking the package's digest"
   else echo "downloading ($(($(partial_bytes) * 100 / PACKAGE_BYTES)) %)"
@@ -177,7 +178,8 @@ reset_install() {
   find "$DEMO_GAME_DIR" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
 }
 
-# An earlier install whose every file differs from the release's: the update then moves each
+# An earlier install whose every file differs from the release's (for the points in the unpacking
+# and the install): the update then moves each
 # file into a folder that is there already, one by one, and the move takes long enough to be cut
 # short. Into an empty install directory whole folders move in one rename each.
 seed_old_install() {
@@ -197,14 +199,14 @@ mkdir -p "$DEMO_GAME_DIR"
 if [[ -z "$POINTS" ]]; then
   POINTS="download 5,download 15,download 25,download 35,download 45,download 55,download 65"
   POINTS+=",download 75,download 85,download 95,stage 5,stage 10,stage 20,stage 35,stage 50"
-  POINTS+=",stage 60,stage 75,stage 85,stage 98,move 0"
+  POINTS+=",stage 60,stage 75,stage 85,stage 92,move 0"
 fi
 IFS=, read -r -a points <<<"$POINTS"
 passed=0
 for point in "${points[@]}"; do
   printf '\n=== kill at "%s" (%ds)\n' "$point" "$SECONDS"
   reset_install
-  [[ $point == move* ]] && seed_old_install
+  [[ $point == move* || $point == stage* ]] && seed_old_install
   start_launcher
   deadline=$((SECONDS + 600))
   until reached "$point"; do
@@ -212,8 +214,10 @@ for point in "${points[@]}"; do
     installed && fail "the install went past \"$point\" before it could be seen"
     sleep 0.02
   done
-  hit=$(phase_now)
   kill_launcher
+  # What the kill interrupted, read from the disk once the launcher is gone: the last steps of
+  # an install take milliseconds, so a look just before the kill can be out of date.
+  hit=$(phase_now)
   kept=$(partial_bytes)
   note "killed while $hit; package on disk: $kept of $PACKAGE_BYTES bytes"
 
