@@ -38,10 +38,17 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/tmp" "$work/site"
 
-"$tools/vm-host" --root "$work/site" --cert-dir "$work/certs" --port-file "$work/ports" --quiet &
+# Published manifests name the host's address: a kept work folder is served on the port it was
+# published for.
+port_args=()
+[[ -s "$work/http-port" ]] && port_args=(--http-port "$(cat "$work/http-port")")
+rm -f "$work/ports"
+"$tools/vm-host" --root "$work/site" --cert-dir "$work/certs" --port-file "$work/ports" --quiet \
+  "${port_args[@]}" &
 host_pid=$!
 for _ in $(seq 100); do [[ -s "$work/ports" ]] && break; sleep 0.1; done
-base="http://127.0.0.1:$(sed -n 's/^http=//p' "$work/ports")"
+sed -n 's/^http=//p' "$work/ports" >"$work/http-port"
+base="http://127.0.0.1:$(cat "$work/http-port")"
 
 manifest() { echo "$base/downloads/$1/downloads/version.json"; }
 package() { echo "$work/site/downloads/$1/downloads/game/Vaelmoor-1.0.0.zip"; }
@@ -109,7 +116,7 @@ measure "engine: full update, $small_mib MiB release" "$(fresh install-small)" e
 rss_small=$RSS
 
 # Both tools must have installed the same tree.
-diff -r --exclude=.vmversion --exclude=version.txt "$work/install-big" "$work/unzip-big" >/dev/null ||
+diff -r --exclude=.vmversion --exclude=version.txt --exclude=.vmindex "$work/install-big" "$work/unzip-big" >/dev/null ||
   { echo "the engine's install differs from unzip's" >&2; exit 1; }
 [[ -z "$(ls -A "$work/tmp")" ]] || { echo "temporary directories left behind" >&2; exit 1; }
 

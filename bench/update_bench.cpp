@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/time_zone.h"
 #include "base/zip_directory.h"
 #include "config/config.h"
 #include "inflate_bench.h"
@@ -168,9 +169,11 @@ int repair(const std::map<std::string, std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vm::pinTimeZone();
   if (argc < 2) {
     fmt::print(stderr,
-               "usage: vm-update-bench generate|rewrite|checklist|field|update|verify|inflate|repair|entries "
+               "usage: vm-update-bench "
+               "generate|rewrite|checklist|field|update|verify|inflate|repair|entries "
                "[--name value]...\n");
     return 2;
   }

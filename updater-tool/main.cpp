@@ -10,6 +10,7 @@
 
 #include "base/broken_pipe.h"
 #include "base/curl_support.h"
+#include "base/time_zone.h"
 #include "check.h"
 #include "console.h"
 #include "flags.h"
@@ -85,6 +86,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed console pipe must not end the process in the middle of a switch-over.
   vm::ignoreBrokenPipeSignal();
+  vm::pinTimeZone();
   vm::http::ensureCurlInitialised();
   const int status = vm::updater_tool::run(argc, argv);
   std::fflush(stdout);

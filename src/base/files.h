@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -127,6 +128,10 @@ Result<> renameReplacing(const std::filesystem::path& from, const std::filesyste
 
 // Flushes what was written to `file` to the disk. Errors read "sync <path>: <reason>".
 Result<> flushToDisk(const UniqueFd& file, std::string_view path);
+
+// Cuts a stream's file to its first `size` bytes (the stream's buffer written first) and moves the
+// stream to the new end. Errors read "truncate <path>: <reason>".
+Result<> truncateStream(std::FILE* file, std::uint64_t size, std::string_view path);
 
 // Flushes the folder's own entries (names made, renamed or removed in it) to the disk. Failures
 // are ignored: a folder that cannot be synced stays as the system keeps it.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/files.h"
 
@@ -108,6 +109,14 @@ Result<> writeAllTo(int fd, const char* data, std::size_t size, std::string_view
 
 Result<> flushToDisk(const UniqueFd& file, std::string_view path) {
   if (::fsync(file.get()) != 0) return std::unexpected(fileError("sync", path, errno));
+  return {};
+}
+
+Result<> truncateStream(std::FILE* file, std::uint64_t size, std::string_view path) {
+  if (std::fflush(file) != 0 || ::ftruncate(::fileno(file), static_cast<off_t>(size)) != 0 ||
+      std::fseek(file, 0, SEEK_END) != 0) {
+    return std::unexpected(fileError("truncate", path, errno));
+  }
   return {};
 }
 

@@ -227,12 +227,19 @@ bool entriesDependOnEachOther(std::vector<PlannedEntry>& entries, const fs::path
 }
 
 constexpr std::size_t kBufferBytes = 256 * 1024;
+constexpr std::size_t kWindowBytes = 1024 * 1024;
+constexpr std::size_t kSmallReadBytes = 64 * 1024;
 
 // The buffers and decoder of one worker, made on first use.
 struct WorkerState {
   std::vector<char> in;
   std::vector<char> out;
   std::unique_ptr<Inflater> inflater;
+  // A stretch of the archive read ahead: small entries lie many to a window, so an archive of
+  // tens of thousands of small files is read in a few hundred calls rather than one per entry.
+  std::vector<char> window;
+  std::uint64_t windowOffset = 0;
+  std::size_t windowLength = 0;
 
   void prepare() {
     if (!inflater) {
@@ -285,7 +292,8 @@ class Unpacker {
   Result<> copyStored(FileSink& sink, WorkerState& state, const Halt& halt);
   Result<> inflate(FileSink& sink, WorkerState& state, const Halt& halt);
   Result<> readThroughLibzip(FileSink& sink, zip_file_t* entry);
-  Result<std::size_t> readCompressed(std::uint64_t offset, std::span<char> buffer);
+  Result<std::size_t> readCompressed(WorkerState& state, std::uint64_t offset,
+                                     std::span<char> buffer);
 
   zip_t* archive_;
   const UniqueFd& file_;
@@ -311,7 +319,23 @@ std::optional<EntryFailure> Unpacker::makeDirectoriesInOrder(
   return std::nullopt;
 }
 
-Result<std::size_t> Unpacker::readCompressed(std::uint64_t offset, std::span<char> buffer) {
+Result<std::size_t> Unpacker::readCompressed(WorkerState& state, std::uint64_t offset,
+                                             std::span<char> buffer) {
+  const bool inWindow = offset >= state.windowOffset &&
+                        offset + buffer.size() <= state.windowOffset + state.windowLength;
+  if (!inWindow && buffer.size() <= kSmallReadBytes) {
+    state.window.resize(kWindowBytes);
+    auto got = readSomeAt(file_, offset, state.window, archiveName_);
+    if (!got) return std::unexpected(std::move(got.error()));
+    state.windowOffset = offset;
+    state.windowLength = *got;
+  }
+  if (offset >= state.windowOffset && offset < state.windowOffset + state.windowLength) {
+    const auto at = static_cast<std::size_t>(offset - state.windowOffset);
+    const std::size_t size = std::min(buffer.size(), state.windowLength - at);
+    std::copy_n(state.window.begin() + static_cast<std::ptrdiff_t>(at), size, buffer.begin());
+    return size;
+  }
   auto got = readSomeAt(file_, offset, buffer, archiveName_);
   if (!got) return std::unexpected(std::move(got.error()));
   if (*got == 0) return fail("the archive ends inside the entry's data");
@@ -324,7 +348,7 @@ Result<> Unpacker::copyStored(FileSink& sink, WorkerState& state, const Halt& ha
   while (left > 0) {
     if (halt.requested()) return fail("halted");
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferBytes));
-    auto got = readCompressed(offset, std::span(state.in).first(want));
+    auto got = readCompressed(state, offset, std::span(state.in).first(want));
     if (!got) return std::unexpected(std::move(got.error()));
     if (auto taken = sink.take(state.in.data(), *got); !taken) return taken;
     offset += *got;
@@ -343,7 +367,7 @@ Result<> Unpacker::inflate(FileSink& sink, WorkerState& state, const Halt& halt)
     if (used == have && left > 0) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, state.in.size()));
-      auto got = readCompressed(offset, std::span(state.in).first(want));
+      auto got = readCompressed(state, offset, std::span(state.in).first(want));
       if (!got) return std::unexpected(std::move(got.error()));
       offset += *got;
       left -= *got;

@@ -61,26 +61,47 @@ class ArchiveFile final : public ArchiveBytes {
   }
   std::uint64_t size() const override { return size_; }
 
-  // A stretch that leaves the file is damage.
+  // A stretch that leaves the file is damage. Records are read front to back, many to a window,
+  // so a directory of tens of thousands of entries costs a few hundred reads rather than one per
+  // field.
   Result<std::string> read(std::uint64_t offset, std::uint64_t length,
                            std::string_view what) const override {
     if (offset > size_ || length > size_ - offset)
       return damaged(fmt::format("{} lies past its end", what));
-    std::string bytes(length, '\0');
+    if (offset < windowOffset_ || offset + length > windowOffset_ + window_.size()) {
+      if (auto filled = fill(offset, std::max<std::uint64_t>(length, kWindowBytes), what); !filled)
+        return std::unexpected(std::move(filled.error()));
+    }
+    return window_.substr(static_cast<std::size_t>(offset - windowOffset_),
+                          static_cast<std::size_t>(length));
+  }
+
+ private:
+  static constexpr std::uint64_t kWindowBytes = 256 * 1024;
+
+  Result<> fill(std::uint64_t offset, std::uint64_t wanted, std::string_view what) const {
+    const std::uint64_t length = std::min(wanted, size_ - offset);
+    window_.assign(static_cast<std::size_t>(length), '\0');
+    windowOffset_ = offset;
     std::size_t done = 0;
     while (done < length) {
-      auto got = readSomeAt(file_, offset + done, std::span(bytes).subspan(done), path_);
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) return damaged(fmt::format("{} lies past its end", what));
+      auto got = readSomeAt(file_, offset + done, std::span(window_).subspan(done), path_);
+      if (!got || *got == 0) {
+        window_.clear();
+        if (!got) return std::unexpected(std::move(got.error()));
+        return damaged(fmt::format("{} lies past its end", what));
+      }
       done += *got;
     }
-    return bytes;
+    return {};
   }
 
  private:
   std::string path_;
   UniqueFd file_;
   std::uint64_t size_ = 0;
+  mutable std::string window_;
+  mutable std::uint64_t windowOffset_ = 0;
 };
 
 // Offset of the last end record whose comment fits in the file.

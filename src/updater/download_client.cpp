@@ -14,9 +14,11 @@
 
 #include "base/curl_support.h"
 #include "base/files.h"
+#include "base/inflate.h"
 #include "base/sha256.h"
 #include "base/transfer_guard.h"
 #include "updater/download.h"
+#include "updater/write_behind.h"
 
 namespace vm::updater {
 
@@ -28,9 +30,9 @@ constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // The transfer thread sleeps at most this long when nothing happens; stop and pause wake it early.
 constexpr int kIdleWaitMs = 1000;
-// With a journal, the file is flushed to the disk and the journal brought up to date whenever this
-// many bytes have arrived since the last time: a crash loses at most this much.
-constexpr std::int64_t kCheckpointBytes = 8 * 1024 * 1024;
+// With a journal, the journal is brought up to date whenever this many bytes have arrived since
+// the last time: a crash loses little more than this much.
+constexpr std::int64_t kCheckpointBytes = kJournalChunkBytes;
 
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -140,7 +142,7 @@ class Session {
 
   Result<> run();
   // The SHA-256 of the whole file, once run() has succeeded.
-  std::string digest() { return digest_->finishHex(); }
+  std::string digest() { return behind_.digestHex(); }
 
  private:
   struct Response {
@@ -156,10 +158,13 @@ class Session {
   Result<> runRequests();
   Result<> openFile();
   Result<> takeOverJournal(std::int64_t& size);
+  Result<std::int64_t> agreeingPrefix(std::int64_t kept,
+                                      const std::vector<std::uint32_t>& crcs) const;
   Result<> digestKeptBytes(std::int64_t size);
   Result<> keepWindowPart(std::int64_t& size);
   Result<bool> decideWindowBody(std::int64_t length);
   Result<> checkpoint();
+  Result<> checkpointBehind();
   Result<> recordValidator(std::int64_t total);
   bool sameValidatorAsJournal() const;
   void configure(CURL* easy);
@@ -189,9 +194,9 @@ class Session {
   std::string ifRange_;  // the validator a continuation is guarded with; empty: none
   std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders_;
   FileHandle file_;
-  // Fed with every byte as it goes into the file, after the bytes kept from before, so that the
-  // file's digest is known the moment it is whole.
-  std::optional<Sha256> digest_;
+  // Digests every byte as it goes into the file, after the bytes kept from before, so that the
+  // file's digest is known the moment it is whole, and flushes the file behind the transfer.
+  WriteBehind behind_;
   CURL* easy_ = nullptr;
   std::int64_t requestedFrom_ = 0;
   Response response_;
@@ -219,7 +224,7 @@ Result<> Session::openFile() {
   if (window_) {
     if (auto kept = keepWindowPart(size); !kept) return kept;
     // A window's bytes are checked by the files they unpack to, not by a digest of the package.
-    digest_.emplace();
+    if (auto restarted = behind_.restart(); !restarted) return restarted;
   } else if (auto digested = digestKeptBytes(size); !digested) {
     return digested;
   }
@@ -236,28 +241,63 @@ Result<> Session::takeOverJournal(std::int64_t& size) {
   const bool vouched = found && (!found->rangeValidator().empty() || found->writer == thisRun());
   const bool continuable =
       vouched && found->sha256 == resumable_->sha256 && found->safeBytes <= size;
-  const std::int64_t kept = continuable ? found->safeBytes : 0;
+  std::int64_t kept = continuable ? found->safeBytes : 0;
+  if (kept > 0 && !found->chunkCrcs.empty()) {
+    auto agreeing = agreeingPrefix(kept, found->chunkCrcs);
+    if (!agreeing) return std::unexpected(agreeing.error());
+    kept = *agreeing;
+  }
   if (kept != size) {
-    if (std::fflush(file_.get()) != 0 || ::ftruncate(::fileno(file_.get()), kept) != 0 ||
-        std::fseek(file_.get(), 0, SEEK_END) != 0) {
-      return std::unexpected(systemError("truncate", destination_.string(), errno));
-    }
+    auto cut = truncateStream(file_.get(), static_cast<std::uint64_t>(kept), destination_.string());
+    if (!cut) return cut;
     size = kept;
   }
   if (continuable) {
     journal_ = *found;
+    journal_.safeBytes = kept;
+    journal_.chunkCrcs.resize(
+        std::min(journal_.chunkCrcs.size(), static_cast<std::size_t>(kept / kJournalChunkBytes)));
     journal_.url = url_;
     journal_.writer = thisRun();
     ifRange_ = kept > 0 ? journal_.rangeValidator() : "";
     return {};
   }
-  journal_ = TransferJournal{url_, resumable_->sha256, "", "", 0, 0, thisRun()};
+  journal_ = TransferJournal{url_, resumable_->sha256, "", "", 0, 0, thisRun(), {}};
   return journal_.save(resumable_->journal);
+}
+
+// Of the first `kept` bytes, those up to the first chunk that no longer has the CRC-32 the journal
+// recorded for it (all of them when every chunk agrees).
+Result<std::int64_t> Session::agreeingPrefix(std::int64_t kept,
+                                             const std::vector<std::uint32_t>& crcs) const {
+  const auto chunks =
+      static_cast<std::size_t>((kept + kJournalChunkBytes - 1) / kJournalChunkBytes);
+  if (crcs.size() != chunks) return 0;  // a journal that does not add up vouches for nothing
+  auto file = openForReading(destination_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<char> block(kReceiveBufferBytes);
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::int64_t start = static_cast<std::int64_t>(chunk) * kJournalChunkBytes;
+    const std::int64_t end = std::min(kept, start + kJournalChunkBytes);
+    std::uint32_t crc = 0;
+    for (std::int64_t at = start; at < end;) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::int64_t>(end - at, std::ssize(block)));
+      auto got = readSomeAt(*file, static_cast<std::uint64_t>(at), std::span(block).first(want),
+                            destination_.string());
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) return start;
+      crc = crc32Update(crc, block.data(), *got);
+      at += static_cast<std::int64_t>(*got);
+    }
+    if (crc != crcs[chunk]) return start;
+  }
+  return kept;
 }
 
 // The bytes an earlier attempt left are read once, here; all others are digested as they arrive.
 Result<> Session::digestKeptBytes(std::int64_t size) {
-  digest_.emplace();
+  if (auto restarted = behind_.restart(); !restarted) return restarted;
   if (size == 0) return {};
   auto kept = openForReading(destination_);
   if (!kept) return std::unexpected(std::move(kept.error()));
@@ -267,7 +307,7 @@ Result<> Session::digestKeptBytes(std::int64_t size) {
     auto got = readSome(*kept, std::span(block).first(want), destination_.string());
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return fail(fmt::format("read {}: the file ends early", destination_.string()));
-    digest_->update(block.data(), *got);
+    if (auto added = behind_.add(block.data(), *got); !added) return added;
     left -= *got;
   }
   return {};
@@ -277,24 +317,40 @@ Result<> Session::digestKeptBytes(std::int64_t size) {
 Result<> Session::keepWindowPart(std::int64_t& size) {
   const std::int64_t kept =
       std::clamp<std::int64_t>(size - window_->fileOffset, 0, window_->length);
-  if (std::fflush(file_.get()) != 0 ||
-      ::ftruncate(::fileno(file_.get()), window_->fileOffset + kept) != 0 ||
-      std::fseek(file_.get(), 0, SEEK_END) != 0) {
-    return std::unexpected(systemError("truncate", destination_.string(), errno));
-  }
+  auto cut = truncateStream(file_.get(), static_cast<std::uint64_t>(window_->fileOffset + kept),
+                            destination_.string());
+  if (!cut) return cut;
   size = kept;
   return {};
 }
 
-// Puts what has arrived on the disk, then records it in the journal: the journal never claims a
-// byte that a crash could lose.
+// Records what has arrived in the journal, with the CRC-32 of each chunk: a later run keeps of it
+// only what still agrees, whatever a crash of the machine lost before the system wrote it out.
 Result<> Session::checkpoint() {
-  if (std::fflush(file_.get()) != 0 || ::fdatasync(::fileno(file_.get())) != 0) {
+  if (auto drained = behind_.drain(); !drained) return drained;
+  if (std::fflush(file_.get()) != 0) {
     return std::unexpected(systemError("write", destination_.string(), errno));
   }
   journal_.safeBytes = position();
+  journal_.chunkCrcs = behind_.chunkCrcs();
   checkpointedAt_ = journal_.safeBytes;
   return journal_.save(resumable_->journal);
+}
+
+// The same while the transfer goes on, for the whole chunks written so far: the journal's update
+// follows on the write-behind's thread once they are digested, and the next one is asked for only
+// once it is done.
+Result<> Session::checkpointBehind() {
+  if (std::fflush(file_.get()) != 0) {
+    return std::unexpected(systemError("write", destination_.string(), errno));
+  }
+  checkpointedAt_ = position();
+  return behind_.recordUpTo(checkpointedAt_,
+                            [this](std::int64_t bytes, std::vector<std::uint32_t> crcs) {
+                              journal_.safeBytes = bytes;
+                              journal_.chunkCrcs = std::move(crcs);
+                              return journal_.save(resumable_->journal);
+                            });
 }
 
 // A continuation whose answer names other bytes than the journal's (a server that ignored
@@ -308,6 +364,7 @@ bool Session::sameValidatorAsJournal() const {
 }
 
 Result<> Session::recordValidator(std::int64_t total) {
+  if (auto drained = behind_.drain(); !drained) return drained;
   journal_.etag = response_.etag;
   journal_.lastModified = response_.lastModified;
   journal_.totalBytes = total;
@@ -452,6 +509,7 @@ void Session::applyPause(CURL* easy) {
 }
 
 Result<> Session::startOver() {
+  if (auto restarted = behind_.restart(); !restarted) return restarted;
   if (std::fflush(file_.get()) != 0) {
     return std::unexpected(systemError("write", destination_.string(), errno));
   }
@@ -465,7 +523,6 @@ Result<> Session::startOver() {
   controls_.received.store(0);
   controls_.total.store(0);
   checkpointedAt_ = 0;
-  digest_.emplace();
   ifRange_.clear();
   return {};
 }
@@ -590,10 +647,13 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
     failure_ = systemError("write", destination_.string(), errno);
     return CURL_WRITEFUNC_ERROR;
   }
-  digest_->update(data, bytes);
+  if (auto added = behind_.add(data, bytes); !added) {
+    failure_ = added.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   controls_.received.fetch_add(static_cast<std::int64_t>(bytes));
   if (resumable_ && position() - checkpointedAt_ >= kCheckpointBytes) {
-    if (auto saved = checkpoint(); !saved) {
+    if (auto saved = checkpointBehind(); !saved) {
       failure_ = saved.error();
       return CURL_WRITEFUNC_ERROR;
     }

@@ -105,19 +105,20 @@ Result<WorkFolder> StageVerifiedRelease(const fs::path& archive, const fs::path&
                                         const Manifest& manifest, const zip::Limits& limits) {
   auto dir = makeStagingFolder(installDir);
   if (!dir) return std::unexpected(dir.error());
-  const zip::FileWritten check = CheckWrittenAgainstManifest(dir->path(), manifest);
+  WrittenReleaseCheck check(dir->path(), manifest);
   zip::Options options;
   options.limits = limits;
   // The check's own failures are told apart from the unpacking's by their tag.
-  options.fileWritten = [&check](const std::string& path, const std::string& sha256) -> Result<> {
-    if (auto agreed = check(path, sha256); !agreed) {
+  options.fileWritten = [hook = check.hook()](const std::string& path,
+                                              const std::string& sha256) -> Result<> {
+    if (auto agreed = hook(path, sha256); !agreed) {
       return std::unexpected(contentsWrong(std::move(agreed.error())));
     }
     return {};
   };
   auto written = zip::extract(archive, dir->path(), options);
   if (!written) return std::unexpected(written.error());
-  if (auto verified = VerifyWrittenFiles(dir->path(), manifest, *written); !verified) {
+  if (auto verified = check.checkRest(); !verified) {
     return std::unexpected(contentsWrong(std::move(verified.error())));
   }
   return dir;

@@ -4,10 +4,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "updater/verify.h"
 
@@ -81,30 +83,46 @@ Result<std::vector<std::size_t>> FilesNeeded(const fs::path& installDir, const M
   const std::string base = anchored(installDir);
   const auto index =
       use == IndexUse::sizeAndTime ? loadIndex(installDir) : std::map<std::string, IndexedFile>{};
+  // Files are looked at (and read, where the record cannot say) on a few threads at once.
+  std::vector<char> lacking(manifest.Files.size(), 0);
+  auto looked = forEachInOrder(
+      manifest.Files.size(), defaultWorkerCount(),
+      [&](unsigned, std::size_t i, const Halt&) -> Result<> {
+        const FileEntry& entry = manifest.Files[i];
+        auto target = placeOf(base, entry);
+        if (!target) return std::unexpected(target.error());
+        const auto found = index.find(cleanPath(entry.Path));
+        lacking[i] =
+            holdsEntry(*target, entry, found == index.end() ? nullptr : &found->second) ? 0 : 1;
+        return {};
+      });
+  if (!looked) return std::unexpected(looked.error());
   std::vector<std::size_t> needed;
-  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
-    const FileEntry& entry = manifest.Files[i];
-    auto target = placeOf(base, entry);
-    if (!target) return std::unexpected(target.error());
-    const auto found = index.find(cleanPath(entry.Path));
-    if (!holdsEntry(*target, entry, found == index.end() ? nullptr : &found->second)) {
-      needed.push_back(i);
-    }
+  for (std::size_t i = 0; i < lacking.size(); ++i) {
+    if (lacking[i] != 0) needed.push_back(i);
   }
   return needed;
 }
 
 Result<> RecordInstalledFiles(const fs::path& installDir, const Manifest& manifest) {
   const std::string base = anchored(installDir);
+  std::vector<std::optional<FileStatus>> found(manifest.Files.size());
+  auto looked = forEachInOrder(manifest.Files.size(), defaultWorkerCount(),
+                               [&](unsigned, std::size_t i, const Halt&) -> Result<> {
+                                 auto target = placeOf(base, manifest.Files[i]);
+                                 if (!target) return std::unexpected(target.error());
+                                 auto status = statusOf(fs::path(*target));
+                                 if (status && status->regular) found[i] = *status;
+                                 return {};
+                               });
+  if (!looked) return std::unexpected(looked.error());
   nlohmann::json files = nlohmann::json::array();
-  for (const FileEntry& entry : manifest.Files) {
-    auto target = placeOf(base, entry);
-    if (!target) return std::unexpected(target.error());
-    auto status = statusOf(fs::path(*target));
-    if (!status || !status->regular) continue;
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    if (!found[i]) continue;  // a listed file that is missing is left out
+    const FileEntry& entry = manifest.Files[i];
     files.push_back({{"path", cleanPath(entry.Path)},
-                     {"size", status->size},
-                     {"mtime_ns", modifiedNs(*status)},
+                     {"size", found[i]->size},
+                     {"mtime_ns", modifiedNs(*found[i])},
                      {"sha256", entry.SHA256}});
   }
   const nlohmann::json document = {{"format", kIndexFormat}, {"files", std::move(files)}};

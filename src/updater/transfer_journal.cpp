@@ -26,6 +26,9 @@ std::optional<TransferJournal> TransferJournal::load(const std::filesystem::path
     journal.safeBytes = json.at("safe_bytes").get<std::int64_t>();
     journal.totalBytes = json.at("total_bytes").get<std::int64_t>();
     journal.writer = json.value("writer", "");
+    if (json.contains("chunk_crc32")) {
+      journal.chunkCrcs = json.at("chunk_crc32").get<std::vector<std::uint32_t>>();
+    }
     if (journal.safeBytes < 0 || journal.totalBytes < 0) return std::nullopt;
     return journal;
   } catch (const nlohmann::json::exception&) {
@@ -42,6 +45,7 @@ Result<> TransferJournal::save(const std::filesystem::path& path) const {
       {"safe_bytes", safeBytes},
       {"total_bytes", totalBytes},
       {"writer", writer},
+      {"chunk_crc32", chunkCrcs},
   };
   std::filesystem::path partial = path;
   partial += ".new";

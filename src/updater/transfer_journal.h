@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,17 +12,23 @@ namespace vm::updater {
 
 // What a download keeps beside its partial file so that a later run, even after a crash, can
 // continue it instead of starting over: which file it is (address and expected digest), the
-// server's validator for the bytes already fetched, and how many of them are safely on the disk.
+// server's validator for the bytes already fetched, and how many of them were written, with
+// checksums that tell whether they still are.
 struct TransferJournal {
   std::string url;
   std::string sha256;           // the digest the whole file must have
   std::string etag;             // as the server sent it, quotes included; empty when none
   std::string lastModified;     // the Last-Modified header's value; empty when none
-  std::int64_t safeBytes = 0;   // bytes at the start of the file that were flushed to the disk
+  std::int64_t safeBytes = 0;   // bytes at the start of the file that were written to it
   std::int64_t totalBytes = 0;  // full size of the file; 0 while unknown
   // Which run of the program wrote it. Within one run a partial file is continued even without a
   // validator, as between the attempts of one download; a later run needs the validator.
   std::string writer;
+  // The CRC-32 of each chunk of the first safeBytes (kJournalChunkBytes each, the last one
+  // possibly short): what a later run checks the file's bytes against before it keeps them, since
+  // a crash of the machine can lose or garble what was written without being flushed. Empty in a
+  // journal of an earlier version, whose bytes were flushed before they were counted.
+  std::vector<std::uint32_t> chunkCrcs;
 
   // A validator the server can check an If-Range request against: a strong entity tag, else the
   // modification date. Empty when the server gave neither (such a download cannot be continued).

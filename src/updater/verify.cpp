@@ -17,22 +17,12 @@ std::string anchoredBase(const std::filesystem::path& baseDir) {
   return (ec ? baseDir : anchored).string();
 }
 
-// One listed file's check; its digest comes from `written` when extraction wrote it, else from
-// the disk.
-Result<> checkListedFile(const std::string& base, const FileEntry& entry,
-                         const zip::WrittenDigests* written) {
+// One listed file's check, read from the disk.
+Result<> checkListedFile(const std::string& base, const FileEntry& entry) {
   const std::string target = joinLexical(base, entry.Path);
   if (!isStrictlyWithin(base, target)) {
     return wrapf(Error(fmt::format("invalid file path: {}", entry.Path)),
                  "verification failed for {}", entry.Path);
-  }
-  if (written != nullptr) {
-    if (const auto found = written->find(target); found != written->end()) {
-      if (auto same = CompareSHA256(found->second, entry.SHA256); !same) {
-        return wrapf(same.error(), "verification failed for {}", entry.Path);
-      }
-      return {};
-    }
   }
   if (isMissing(target)) return failf("file missing: {}", entry.Path);
   if (auto verified = VerifyFileSHA256(target, entry.SHA256); !verified) {
@@ -42,11 +32,11 @@ Result<> checkListedFile(const std::string& base, const FileEntry& entry,
 }
 
 Result<> checkListedFiles(const std::filesystem::path& baseDir, const Manifest& manifest,
-                          const zip::WrittenDigests* written, unsigned workers) {
+                          unsigned workers) {
   const std::string base = anchoredBase(baseDir);
   return forEachInOrder(manifest.Files.size(), workers,
                         [&](unsigned, std::size_t index, const Halt&) {
-                          return checkListedFile(base, manifest.Files[index], written);
+                          return checkListedFile(base, manifest.Files[index]);
                         });
 }
 
@@ -72,33 +62,43 @@ Result<> CompareSHA256(std::string_view actual, std::string_view expected) {
 }
 
 Result<> VerifyManifestFiles(const std::filesystem::path& baseDir, const Manifest& manifest) {
-  return checkListedFiles(baseDir, manifest, nullptr, defaultWorkerCount());
+  return checkListedFiles(baseDir, manifest, defaultWorkerCount());
 }
 
-Result<> VerifyWrittenFiles(const std::filesystem::path& baseDir, const Manifest& manifest,
-                            const zip::WrittenDigests& written) {
-  // Look-ups only, but for a listed file extraction did not write.
-  return checkListedFiles(baseDir, manifest, &written, 1);
-}
-
-zip::FileWritten CheckWrittenAgainstManifest(const std::filesystem::path& baseDir,
-                                             const Manifest& manifest) {
-  const std::string base = anchoredBase(baseDir);
-  auto listed = std::make_shared<std::unordered_multimap<std::string, const FileEntry*>>();
-  for (const FileEntry& entry : manifest.Files) {
-    std::string target = joinLexical(base, entry.Path);
-    if (isStrictlyWithin(base, target)) listed->emplace(std::move(target), &entry);
+WrittenReleaseCheck::WrittenReleaseCheck(const std::filesystem::path& baseDir,
+                                         const Manifest& manifest)
+    : base_(anchoredBase(baseDir)),
+      manifest_(manifest),
+      seen_(std::make_unique<std::atomic<bool>[]>(manifest.Files.size())) {
+  listed_.reserve(manifest.Files.size());
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    std::string target = joinLexical(base_, manifest.Files[i].Path);
+    if (isStrictlyWithin(base_, target)) listed_.emplace(std::move(target), i);
   }
-  return [listed](const std::string& path, const std::string& sha256) -> Result<> {
-    const auto [first, last] = listed->equal_range(path);
+}
+
+zip::FileWritten WrittenReleaseCheck::hook() {
+  return [this](const std::string& path, const std::string& sha256) -> Result<> {
+    const auto [first, last] = listed_.equal_range(path);
     for (auto at = first; at != last; ++at) {
-      const FileEntry& entry = *at->second;
+      const FileEntry& entry = manifest_.Files[at->second];
       if (auto same = CompareSHA256(sha256, entry.SHA256); !same) {
         return wrapf(same.error(), "verification failed for {}", entry.Path);
       }
+      seen_[at->second].store(true, std::memory_order_relaxed);
     }
     return {};
   };
+}
+
+Result<> WrittenReleaseCheck::checkRest() const {
+  for (std::size_t i = 0; i < manifest_.Files.size(); ++i) {
+    if (seen_[i].load(std::memory_order_relaxed)) continue;
+    if (auto checked = checkListedFile(base_, manifest_.Files[i]); !checked) {
+      return checked;
+    }
+  }
+  return {};
 }
 
 }  // namespace vm::updater

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/zip.h"
@@ -30,17 +34,26 @@ Result<> VerifyFileSHA256(const std::filesystem::path& path, std::string_view ex
 // order.
 Result<> VerifyManifestFiles(const std::filesystem::path& baseDir, const Manifest& manifest);
 
-// The same check of a tree that extraction has just written, with the digests it computed while
-// writing (`written`, see zip::extract): only a listed file it did not write is looked at on the
-// disk. Same errors as VerifyManifestFiles.
-Result<> VerifyWrittenFiles(const std::filesystem::path& baseDir, const Manifest& manifest,
-                            const zip::WrittenDigests& written);
+// Checks a release while extraction writes it below `baseDir`. The hook (for
+// zip::Options::fileWritten) fails as soon as a file the manifest lists is written with another
+// digest, with the text VerifyManifestFiles gives for it ("verification failed for %s: SHA256
+// mismatch: expected %s, got %s"), and notes each listed file it saw agree. Once the extraction
+// has ended, `checkRest` looks at the disk only for the listed files the hook did not see, in
+// manifest order, with the errors of VerifyManifestFiles. The manifest must outlive the check,
+// and the check the extraction.
+class WrittenReleaseCheck {
+ public:
+  WrittenReleaseCheck(const std::filesystem::path& baseDir, const Manifest& manifest);
 
-// For zip::Options::fileWritten while a release is unpacked below `baseDir`: fails as soon as a
-// file the manifest lists is written with another digest, with the text VerifyManifestFiles
-// gives for it ("verification failed for %s: SHA256 mismatch: expected %s, got %s"). The
-// manifest must outlive the check.
-zip::FileWritten CheckWrittenAgainstManifest(const std::filesystem::path& baseDir,
-                                             const Manifest& manifest);
+  zip::FileWritten hook();
+  Result<> checkRest() const;
+
+ private:
+  std::string base_;
+  const Manifest& manifest_;
+  // Each listed file's place below the base, for the ones that stay below it.
+  std::unordered_multimap<std::string, std::size_t> listed_;
+  std::unique_ptr<std::atomic<bool>[]> seen_;
+};
 
 }  // namespace vm::updater

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/inflate.h"
 #include "base/paths.h"
 #include "logger/logger.h"
 #include "support/folder_owner.h"
@@ -713,11 +714,16 @@ TEST_F(ManagerTest, RepairFailuresNameTheStepThatFailed) {
 // What an earlier run of the launcher, killed during the download, left in the install
 // directory: part of the package and its journal.
 struct LeftPartial {
+  // What the journal holds of the chunks' CRC-32s: none (a journal of an earlier version), those
+  // of the bytes left, or those of bytes that the file no longer holds (as after a power cut).
+  enum class Checks { none, agreeing, garbled };
+
   std::size_t fileBytes;     // how much of the package lies in the partial file
   std::size_t journalBytes;  // how much the journal says is safe
   std::string journalDigest;
   std::string etag;
   std::string lastModified;
+  Checks checks = Checks::none;
 };
 
 // How the next run's download must go.
@@ -744,6 +750,12 @@ TEST_P(ManagerResumeAcrossRuns, ContinuesOnlyTheSamePackageWithTheSameValidator)
   std::string partial = package_.substr(0, std::min(left.fileBytes, package_.size()));
   if (left.fileBytes > package_.size())
     partial += std::string(left.fileBytes - package_.size(), 'x');
+  std::vector<std::uint32_t> chunkCrcs;
+  if (left.checks != LeftPartial::Checks::none) {
+    // The test's package is a single chunk.
+    chunkCrcs.push_back(crc32Update(0, partial.data(), left.journalBytes));
+    if (left.checks == LeftPartial::Checks::garbled) partial[left.journalBytes / 2] ^= 0x20;
+  }
   writeFile(folder / "update.zip", partial);
   TransferJournal journal{host_.httpUrl(kPackagePath),
                           left.journalDigest,
@@ -751,7 +763,8 @@ TEST_P(ManagerResumeAcrossRuns, ContinuesOnlyTheSamePackageWithTheSameValidator)
                           left.lastModified,
                           static_cast<std::int64_t>(left.journalBytes),
                           static_cast<std::int64_t>(package_.size()),
-                          "an earlier run"};
+                          "an earlier run",
+                          chunkCrcs};
   ASSERT_TRUE(journal.save(folder / "update.journal"));
   Route route = c.route;
   route.body = package_;
@@ -795,6 +808,19 @@ INSTANTIATE_TEST_SUITE_P(
               return LeftPartial{half(p) + half(p) / 2, half(p) / 2, sha256Hex(p), "\"v1\"", ""};
             },
             Route{.etag = "\"v1\""}, true, "\"v1\""},
+        ResumeAcrossRunsCase{"ChunkChecksAgree",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p),  half(p), sha256Hex(p),
+                                                  "\"v1\"", "",      LeftPartial::Checks::agreeing};
+                             },
+                             Route{.etag = "\"v1\""}, true, "\"v1\""},
+        // The machine went down before the system wrote the bytes out: they are fetched again.
+        ResumeAcrossRunsCase{"BytesGarbledSinceTheyWereRecorded",
+                             [](const std::string& p) {
+                               return LeftPartial{half(p),  half(p), sha256Hex(p),
+                                                  "\"v1\"", "",      LeftPartial::Checks::garbled};
+                             },
+                             Route{.etag = "\"v1\""}, false, ""},
         ResumeAcrossRunsCase{"DateOnlyValidator",
                              [](const std::string& p) {
                                return LeftPartial{half(p), half(p), sha256Hex(p), "",

@@ -1,0 +1,168 @@
+#include "updater/write_behind.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/inflate.h"
+
+namespace vm::updater {
+namespace {
+
+// Bytes are handed to the digest thread in pieces of this size, a few pieces at most: the memory
+// stays the same whatever the size of the file.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+constexpr std::size_t kMostQueued = 4;
+
+}  // namespace
+
+WriteBehind::WriteBehind()
+    : digest_(std::in_place),
+      digestThread_([this] { digestPieces(); }),
+      recordThread_([this] { recordWhenAsked(); }) {}
+
+WriteBehind::~WriteBehind() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  digestThread_.join();
+  recordThread_.join();
+}
+
+Result<> WriteBehind::failureLocked() const {
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void WriteBehind::handOverLocked(std::unique_lock<std::mutex>& lock) {
+  if (filling_.empty()) return;
+  changed_.wait(lock, [this] { return queue_.size() < kMostQueued; });
+  queue_.push_back(std::move(filling_));
+  filling_ = {};
+  if (!spare_.empty()) {
+    filling_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  changed_.notify_all();
+}
+
+Result<> WriteBehind::add(const char* data, std::size_t size) {
+  std::unique_lock lock(mutex_);
+  while (size > 0) {
+    if (filling_.capacity() < kPieceBytes) filling_.reserve(kPieceBytes);
+    const std::size_t taken = std::min(kPieceBytes - filling_.size(), size);
+    filling_.insert(filling_.end(), data, data + taken);
+    data += taken;
+    size -= taken;
+    if (filling_.size() == kPieceBytes) handOverLocked(lock);
+  }
+  return failureLocked();
+}
+
+Result<> WriteBehind::recordUpTo(std::int64_t written, Record record) {
+  std::unique_lock lock(mutex_);
+  // The bytes must reach the digest thread for their chunks to be known.
+  handOverLocked(lock);
+  if (!recordWanted_ && !recording_) {
+    recordWanted_ = RecordTask{written, std::move(record)};
+    changed_.notify_all();
+  }
+  return failureLocked();
+}
+
+Result<> WriteBehind::drain() {
+  std::unique_lock lock(mutex_);
+  handOverLocked(lock);
+  changed_.wait(lock,
+                [this] { return queue_.empty() && !digesting_ && !recordWanted_ && !recording_; });
+  return failureLocked();
+}
+
+Result<> WriteBehind::restart() {
+  if (auto drained = drain(); !drained) return drained;
+  const std::lock_guard lock(mutex_);
+  digest_.emplace();
+  chunkCrc_ = 0;
+  chunkFill_ = 0;
+  wholeChunkCrcs_.clear();
+  return {};
+}
+
+std::vector<std::uint32_t> WriteBehind::chunkCrcs() {
+  (void)drain();
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> crcs = wholeChunkCrcs_;
+  if (chunkFill_ > 0) crcs.push_back(chunkCrc_);
+  return crcs;
+}
+
+std::string WriteBehind::digestHex() {
+  (void)drain();
+  const std::lock_guard lock(mutex_);
+  return digest_->finishHex();
+}
+
+void WriteBehind::digestPieces() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::vector<char> piece = std::move(queue_.front());
+    queue_.pop_front();
+    digesting_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    digest_->update(piece.data(), piece.size());
+    std::vector<std::uint32_t> finished;
+    for (std::size_t at = 0; at < piece.size();) {
+      const auto taken = static_cast<std::size_t>(std::min<std::int64_t>(
+          kJournalChunkBytes - chunkFill_, static_cast<std::int64_t>(piece.size() - at)));
+      chunkCrc_ = crc32Update(chunkCrc_, piece.data() + at, taken);
+      chunkFill_ += static_cast<std::int64_t>(taken);
+      at += taken;
+      if (chunkFill_ == kJournalChunkBytes) {
+        finished.push_back(chunkCrc_);
+        chunkCrc_ = 0;
+        chunkFill_ = 0;
+      }
+    }
+    lock.lock();
+    wholeChunkCrcs_.insert(wholeChunkCrcs_.end(), finished.begin(), finished.end());
+    if (spare_.size() < kMostQueued) {
+      piece.clear();
+      spare_.push_back(std::move(piece));
+    }
+    digesting_ = false;
+    changed_.notify_all();
+  }
+}
+
+void WriteBehind::recordWhenAsked() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || recordWanted_.has_value(); });
+    if (stopping_) return;
+    RecordTask task = std::move(*recordWanted_);
+    recordWanted_.reset();
+    const auto chunks = std::min<std::size_t>(
+        wholeChunkCrcs_.size(), static_cast<std::size_t>(task.written / kJournalChunkBytes));
+    // After a failure nothing more is claimed; nor is anything new when no chunk is whole yet.
+    if (failure_ || chunks == 0) {
+      changed_.notify_all();
+      continue;
+    }
+    std::vector<std::uint32_t> crcs(wholeChunkCrcs_.begin(),
+                                    wholeChunkCrcs_.begin() + static_cast<std::ptrdiff_t>(chunks));
+    recording_ = true;
+    lock.unlock();
+    auto recorded =
+        task.record(static_cast<std::int64_t>(chunks) * kJournalChunkBytes, std::move(crcs));
+    lock.lock();
+    if (!recorded && !failure_) failure_ = std::move(recorded.error());
+    recording_ = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace vm::updater
