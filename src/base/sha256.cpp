@@ -12,8 +12,20 @@ struct Sha256::State {
                                                                   &EVP_MD_CTX_free};
 };
 
+namespace {
+
+// Fetched once for the process: naming the algorithm on every start makes the library look it up
+// again, which costs more than digesting a small file.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1) {
+  if (!state_->context ||
+      EVP_DigestInit_ex(state_->context.get(), sha256Algorithm(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }

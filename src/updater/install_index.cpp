@@ -1,11 +1,15 @@
 #include "updater/install_index.h"
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -81,21 +85,38 @@ bool holdsEntry(const std::string& target, const FileEntry& entry, const Indexed
 Result<std::vector<std::size_t>> FilesNeeded(const fs::path& installDir, const Manifest& manifest,
                                              IndexUse use) {
   const std::string base = anchored(installDir);
+  std::vector<std::string> targets;
+  targets.reserve(manifest.Files.size());
+  for (const FileEntry& entry : manifest.Files) {
+    auto target = placeOf(base, entry);
+    if (!target) return std::unexpected(target.error());
+    targets.push_back(std::move(*target));
+  }
+  // Whatever lies below a top-level name that the install directory lacks is needed without a
+  // look: a first install does not look for tens of thousands of files one by one.
+  std::unordered_map<std::string_view, bool> topLevelThere;
+  const auto topLevel = [&base](std::string_view target) {
+    std::string_view below = target.substr(base.size());
+    while (below.starts_with('/')) below.remove_prefix(1);
+    return below.substr(0, below.find('/'));
+  };
+  for (const std::string& target : targets) topLevelThere.try_emplace(topLevel(target), false);
+  for (auto& [name, there] : topLevelThere) there = !isMissing(fs::path(base) / name);
+
   const auto index =
       use == IndexUse::sizeAndTime ? loadIndex(installDir) : std::map<std::string, IndexedFile>{};
   // Files are looked at (and read, where the record cannot say) on a few threads at once.
-  std::vector<char> lacking(manifest.Files.size(), 0);
-  auto looked = forEachInOrder(
-      manifest.Files.size(), defaultWorkerCount(),
-      [&](unsigned, std::size_t i, const Halt&) -> Result<> {
-        const FileEntry& entry = manifest.Files[i];
-        auto target = placeOf(base, entry);
-        if (!target) return std::unexpected(target.error());
-        const auto found = index.find(cleanPath(entry.Path));
-        lacking[i] =
-            holdsEntry(*target, entry, found == index.end() ? nullptr : &found->second) ? 0 : 1;
-        return {};
-      });
+  std::vector<char> lacking(manifest.Files.size(), 1);
+  auto looked = forEachInOrder(manifest.Files.size(), defaultWorkerCount(),
+                               [&](unsigned, std::size_t i, const Halt&) -> Result<> {
+                                 if (!topLevelThere.at(topLevel(targets[i]))) return {};
+                                 const FileEntry& entry = manifest.Files[i];
+                                 const auto found = index.find(cleanPath(entry.Path));
+                                 const IndexedFile* recorded =
+                                     found == index.end() ? nullptr : &found->second;
+                                 lacking[i] = holdsEntry(targets[i], entry, recorded) ? 0 : 1;
+                                 return {};
+                               });
   if (!looked) return std::unexpected(looked.error());
   std::vector<std::size_t> needed;
   for (std::size_t i = 0; i < lacking.size(); ++i) {
@@ -116,17 +137,21 @@ Result<> RecordInstalledFiles(const fs::path& installDir, const Manifest& manife
                                  return {};
                                });
   if (!looked) return std::unexpected(looked.error());
-  nlohmann::json files = nlohmann::json::array();
+  // Written as text, entry by entry: a release of many files would otherwise build a tree of
+  // objects as large as the record only to print it.
+  std::string document = fmt::format(R"({{"format":{},"files":[)", kIndexFormat);
+  bool first = true;
   for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
     if (!found[i]) continue;  // a listed file that is missing is left out
     const FileEntry& entry = manifest.Files[i];
-    files.push_back({{"path", cleanPath(entry.Path)},
-                     {"size", found[i]->size},
-                     {"mtime_ns", modifiedNs(*found[i])},
-                     {"sha256", entry.SHA256}});
+    fmt::format_to(std::back_inserter(document),
+                   R"({}{{"path":{},"size":{},"mtime_ns":{},"sha256":{}}})", first ? "" : ",",
+                   nlohmann::json(cleanPath(entry.Path)).dump(), found[i]->size,
+                   modifiedNs(*found[i]), nlohmann::json(entry.SHA256).dump());
+    first = false;
   }
-  const nlohmann::json document = {{"format", kIndexFormat}, {"files", std::move(files)}};
-  return replaceWholeFile(installDir / kIndexFile, document.dump(), 0644,
+  document += "]}";
+  return replaceWholeFile(installDir / kIndexFile, document, 0644,
                           installDir / (std::string(kIndexFile) + ".new"));
 }
 
