@@ -27,6 +27,7 @@
 #include "support/refusing_port.h"
 #include "support/test_files.h"
 #include "support/test_web_host.h"
+#include "updater/transfer_journal.h"
 
 namespace vm::updater {
 namespace {
@@ -226,6 +227,40 @@ INSTANTIATE_TEST_SUITE_P(
             Route{.throttleBytes = 64 * 1024, .throttleInterval = 5ms, .resetAfter = 512 * 1024},
             false, "network connection lost: ", true}),
     [](const auto& param) { return param.param.name; });
+
+// A crash of the machine can lose or garble bytes that were written but not yet on the disk: a
+// later run keeps the file only up to the first 8 MiB chunk whose CRC-32 no longer agrees with
+// the journal's, and continues from there.
+TEST_F(Download, KeptBytesAreCheckedChunkByChunkAgainstTheJournal) {
+  const std::string body = randomBytes(25 * 1024 * 1024, 5);
+  host_.set("/pkg.zip", Route{.body = body, .etag = "\"v1\""});
+  const Resumable resumable{dir_ / "update.journal", test::sha256Hex(body)};
+  const auto download = [&] {
+    return DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast, std::nullopt,
+                        resumable);
+  };
+  ASSERT_TRUE(download());
+  const auto journal = TransferJournal::load(resumable.journal);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->isComplete());
+  EXPECT_EQ(journal->chunkCrcs.size(), 4u);  // three whole chunks and a short one
+
+  const std::size_t garbled = 9 * 1024 * 1024 + 123;  // in the second chunk
+  {
+    std::fstream file(destination(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(garbled));
+    file.put(static_cast<char>(body[garbled] ^ 0x01));
+  }
+  auto again = download();
+
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, test::sha256Hex(body));
+  EXPECT_EQ(readFile(destination()), body);
+  const auto requests = host_.requestsFor("/pkg.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=8388608-");
+  EXPECT_EQ(requests[1].ifRange, "\"v1\"");
+}
 
 TEST_F(Download, StalePartialFileLongerThanThePackageIsStartedOver) {
   const std::string body = randomBytes(100 * 1024);
