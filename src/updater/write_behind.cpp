@@ -10,8 +10,8 @@ namespace {
 
 // Bytes are handed to the digest thread in pieces of this size, a few pieces at most: the memory
 // stays the same whatever the size of the file.
-constexpr std::size_t kPieceBytes = 1024 * 1024;
-constexpr std::size_t kMostQueued = 4;
+constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kMostQueued = 8;
 
 }  // namespace
 
