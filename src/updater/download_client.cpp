@@ -158,9 +158,8 @@ class Session {
   Result<> runRequests();
   Result<> openFile();
   Result<> takeOverJournal(std::int64_t& size);
-  Result<std::int64_t> agreeingPrefix(std::int64_t kept,
-                                      const std::vector<std::uint32_t>& crcs) const;
-  Result<> digestKeptBytes(std::int64_t size);
+  Result<> keepOnly(std::int64_t agreeing, std::int64_t& size);
+  Result<> digestKeptBytes(std::int64_t& size);
   Result<> keepWindowPart(std::int64_t& size);
   Result<bool> decideWindowBody(std::int64_t length);
   Result<> checkpoint();
@@ -241,12 +240,7 @@ Result<> Session::takeOverJournal(std::int64_t& size) {
   const bool vouched = found && (!found->rangeValidator().empty() || found->writer == thisRun());
   const bool continuable =
       vouched && found->sha256 == resumable_->sha256 && found->safeBytes <= size;
-  std::int64_t kept = continuable ? found->safeBytes : 0;
-  if (kept > 0 && !found->chunkCrcs.empty()) {
-    auto agreeing = agreeingPrefix(kept, found->chunkCrcs);
-    if (!agreeing) return std::unexpected(agreeing.error());
-    kept = *agreeing;
-  }
+  const std::int64_t kept = continuable ? found->safeBytes : 0;
   if (kept != size) {
     auto cut = truncateStream(file_.get(), static_cast<std::uint64_t>(kept), destination_.string());
     if (!cut) return cut;
@@ -254,9 +248,6 @@ Result<> Session::takeOverJournal(std::int64_t& size) {
   }
   if (continuable) {
     journal_ = *found;
-    journal_.safeBytes = kept;
-    journal_.chunkCrcs.resize(
-        std::min(journal_.chunkCrcs.size(), static_cast<std::size_t>(kept / kJournalChunkBytes)));
     journal_.url = url_;
     journal_.writer = thisRun();
     ifRange_ = kept > 0 ? journal_.rangeValidator() : "";
@@ -266,51 +257,54 @@ Result<> Session::takeOverJournal(std::int64_t& size) {
   return journal_.save(resumable_->journal);
 }
 
-// Of the first `kept` bytes, those up to the first chunk that no longer has the CRC-32 the journal
-// recorded for it (all of them when every chunk agrees).
-Result<std::int64_t> Session::agreeingPrefix(std::int64_t kept,
-                                             const std::vector<std::uint32_t>& crcs) const {
-  const auto chunks =
-      static_cast<std::size_t>((kept + kJournalChunkBytes - 1) / kJournalChunkBytes);
-  if (crcs.size() != chunks) return 0;  // a journal that does not add up vouches for nothing
-  auto file = openForReading(destination_);
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::vector<char> block(kReceiveBufferBytes);
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    const std::int64_t start = static_cast<std::int64_t>(chunk) * kJournalChunkBytes;
-    const std::int64_t end = std::min(kept, start + kJournalChunkBytes);
-    std::uint32_t crc = 0;
-    for (std::int64_t at = start; at < end;) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::int64_t>(end - at, std::ssize(block)));
-      auto got = readSomeAt(*file, static_cast<std::uint64_t>(at), std::span(block).first(want),
-                            destination_.string());
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) return start;
-      crc = crc32Update(crc, block.data(), *got);
-      at += static_cast<std::int64_t>(*got);
-    }
-    if (crc != crcs[chunk]) return start;
-  }
-  return kept;
-}
-
-// The bytes an earlier attempt left are read once, here; all others are digested as they arrive.
-Result<> Session::digestKeptBytes(std::int64_t size) {
+// The bytes an earlier attempt left are read once, here, and checked chunk by chunk against the
+// CRC-32s its journal recorded: a crash of the machine can have lost or garbled what was written
+// but not yet on the disk. All other bytes are digested as they arrive.
+Result<> Session::digestKeptBytes(std::int64_t& size) {
   if (auto restarted = behind_.restart(); !restarted) return restarted;
   if (size == 0) return {};
+  // A journal of an earlier version has no CRC-32s; its bytes were flushed before they counted.
+  const std::vector<std::uint32_t>& crcs = journal_.chunkCrcs;
+  const bool checked = resumable_ && !crcs.empty();
+  const auto chunks =
+      static_cast<std::size_t>((size + kJournalChunkBytes - 1) / kJournalChunkBytes);
+  if (checked && crcs.size() != chunks) return keepOnly(0, size);  // a journal that does not add up
   auto kept = openForReading(destination_);
   if (!kept) return std::unexpected(std::move(kept.error()));
   std::vector<char> block(kReceiveBufferBytes);
-  for (auto left = static_cast<std::uint64_t>(size); left > 0;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    auto got = readSome(*kept, std::span(block).first(want), destination_.string());
+  std::uint32_t crc = 0;
+  for (std::int64_t at = 0; at < size;) {
+    const std::int64_t chunkEnd =
+        std::min(size, (at / kJournalChunkBytes + 1) * kJournalChunkBytes);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(chunkEnd - at, std::ssize(block)));
+    auto got = readSomeAt(*kept, static_cast<std::uint64_t>(at), std::span(block).first(want),
+                          destination_.string());
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return fail(fmt::format("read {}: the file ends early", destination_.string()));
     if (auto added = behind_.add(block.data(), *got); !added) return added;
-    left -= *got;
+    crc = crc32Update(crc, block.data(), *got);
+    at += static_cast<std::int64_t>(*got);
+    if (checked && at == chunkEnd) {
+      const auto chunk = static_cast<std::size_t>((at - 1) / kJournalChunkBytes);
+      if (crc != crcs[chunk])
+        return keepOnly(static_cast<std::int64_t>(chunk) * kJournalChunkBytes, size);
+      crc = 0;
+    }
   }
   return {};
+}
+
+// Cuts the kept bytes back to the first `agreeing` (whole chunks), then digests those again.
+Result<> Session::keepOnly(std::int64_t agreeing, std::int64_t& size) {
+  auto cut =
+      truncateStream(file_.get(), static_cast<std::uint64_t>(agreeing), destination_.string());
+  if (!cut) return cut;
+  journal_.safeBytes = agreeing;
+  journal_.chunkCrcs.resize(static_cast<std::size_t>(agreeing / kJournalChunkBytes));
+  if (agreeing == 0) ifRange_.clear();
+  size = agreeing;
+  return digestKeptBytes(size);
 }
 
 // Of a window, what an earlier attempt left of its own part is continued; anything past it goes.

@@ -44,8 +44,9 @@ using test::writeFile;
 using ::testing::HasSubstr;
 
 constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
-// A TLS handshake on a busy machine or under a sanitizer can sit quiet for longer than kFast's
-// stall limit; tests that are not about stalls and go over HTTPS use this one.
+// A TLS handshake, or tens of megabytes, on a busy machine or under a sanitizer can sit quiet for
+// longer than kFast's stall limit; tests that are not about stalls and go over HTTPS or move that
+// much use this one.
 constexpr Timings kFastOverTls{.tick = 10ms, .stallLimit = 5s, .backoffUnit = 10ms};
 
 std::string randomBytes(std::size_t size, unsigned seed = 7) {
@@ -236,10 +237,11 @@ TEST_F(Download, KeptBytesAreCheckedChunkByChunkAgainstTheJournal) {
   host_.set("/pkg.zip", Route{.body = body, .etag = "\"v1\""});
   const Resumable resumable{dir_ / "update.journal", test::sha256Hex(body)};
   const auto download = [&] {
-    return DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast, std::nullopt,
-                        resumable);
+    return DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFastOverTls,
+                        std::nullopt, resumable);
   };
-  ASSERT_TRUE(download());
+  const auto first = download();
+  ASSERT_TRUE(first) << first.error().text();
   const auto journal = TransferJournal::load(resumable.journal);
   ASSERT_TRUE(journal);
   EXPECT_TRUE(journal->isComplete());
