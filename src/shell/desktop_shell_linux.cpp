@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -22,6 +24,9 @@ namespace {
 constexpr std::string_view kScheme = "vaelmoor";
 constexpr std::string_view kHost = "app";
 constexpr std::string_view kOrigin = "vaelmoor://app";
+
+constexpr guint kPageMemoryBudgetMiB = 600;
+constexpr double kPageMemoryPollSeconds = 10;
 
 constexpr const char* kCallChannel = "vaelmoorCall";
 constexpr const char* kDragChannel = "vaelmoorDrag";
@@ -83,6 +88,9 @@ struct DesktopShell::Window {
   bool open = false;
   bool quitting = false;
 
+  // Restarted by every call answered and event sent; when it fires, the launcher is at rest.
+  guint quietTimer = 0;
+
   // The last primary-button press on the page, for a drag the page asks for right after it.
   struct Press {
     bool held = false;
@@ -90,6 +98,27 @@ struct DesktopShell::Window {
     gint rootY = 0;
     guint32 time = 0;
   } press;
+
+  // An install or a check leaves the freed memory of its worker threads with the allocator,
+  // which keeps it for the next allocation; a launcher at rest should not hold it, so once the
+  // launcher has been quiet for a moment it goes back to the system.
+  static constexpr guint kQuietSeconds = 2;
+
+  void noteActivity() {
+    stopQuietTimer();
+    quietTimer = g_timeout_add_seconds(kQuietSeconds, releaseWhenQuiet, this);
+  }
+
+  static gboolean releaseWhenQuiet(gpointer data) {
+    static_cast<Window*>(data)->quietTimer = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }
+
+  void stopQuietTimer() {
+    if (quietTimer != 0) g_source_remove(quietTimer);
+    quietTimer = 0;
+  }
 
   // Runs the page's call on a thread of its own and settles its promise back on this thread.
   void answerCall(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -103,7 +132,8 @@ struct DesktopShell::Window {
     };
     PendingReply pending{webkit_script_message_reply_ref(reply),
                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto settle = [pending](Window&, const std::string& envelope) {
+    auto settle = [pending](Window& target, const std::string& envelope) {
+      target.noteActivity();
       JSCValue* answer = jsc_value_new_string(pending.context, envelope.c_str());
       webkit_script_message_reply_return_value(pending.reply, answer);
       g_object_unref(answer);
@@ -304,7 +334,17 @@ Result<> DesktopShell::Run() {
                                : options_.dataDir / "cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // A memory budget for the page's process: WebKit's default is sized for a browser (the
+  // machine's memory, up to 3 GB), so a single page never hears of it. Above a third of this
+  // budget, looked at every few seconds, the process gives back what the page no longer uses:
+  // dead cache entries, collected script objects, freed heap pages.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryBudgetMiB);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kPageMemoryPollSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One page from the program's own files, never navigated away from: no back/forward cache and
   // the smallest memory caches.
@@ -386,6 +426,7 @@ Result<> DesktopShell::Run() {
   gtk_widget_hide(window.window);
   if (options_.onShutdown) options_.onShutdown(shared_from_this());
   window.open = false;
+  window.stopQuietTimer();
   gtk_widget_destroy(window.window);
   window.window = nullptr;
   window.view = nullptr;
@@ -404,6 +445,7 @@ bool DesktopShell::BringToFront(std::string_view title) {
 
 void DesktopShell::Emit(std::string_view name, std::optional<nlohmann::json> payload) {
   post([script = bridge::eventScript(name, payload)](Window& window) {
+    window.noteActivity();
     webkit_web_view_evaluate_javascript(window.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
