@@ -25,9 +25,6 @@ constexpr std::string_view kScheme = "vaelmoor";
 constexpr std::string_view kHost = "app";
 constexpr std::string_view kOrigin = "vaelmoor://app";
 
-constexpr guint kPageMemoryBudgetMiB = 600;
-constexpr double kPageMemoryPollSeconds = 10;
-
 constexpr const char* kCallChannel = "vaelmoorCall";
 constexpr const char* kDragChannel = "vaelmoorDrag";
 
@@ -334,17 +331,7 @@ Result<> DesktopShell::Run() {
                                : options_.dataDir / "cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-  // A memory budget for the page's process: WebKit's default is sized for a browser (the
-  // machine's memory, up to 3 GB), so a single page never hears of it. Above a third of this
-  // budget, looked at every few seconds, the process gives back what the page no longer uses:
-  // dead cache entries, collected script objects, freed heap pages.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryBudgetMiB);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kPageMemoryPollSeconds);
-  auto* context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                      "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One page from the program's own files, never navigated away from: no back/forward cache and
   // the smallest memory caches.
