@@ -12,7 +12,7 @@
 # seconds of rest (medians; the CPU range shows how noisy the shared machine was):
 #   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
 #         children (WebKitWebProcess, WebKitNetworkProcess);
-#   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of the window;
+#   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of each window;
 #   paint first paint: from the start of the process until PLAY shows lit on screen (starts
 #         whose page opens with a dialog over PLAY have none);
 #   upd/s screen updates per second (X Damage), whatever CPU the window gets: on a busy machine a
@@ -157,22 +157,32 @@ window_cpu() {
     'BEGIN { printf "%.1f %s\n", ticks / hz / (ns / 1e9) * 100, updates }'
 }
 
+# median_of FIELD: the median of one field over the measuring windows.
+median_of() {
+  cut -d' ' -f"$1" "$WORK/windows" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
 # measure PID [EXCLUDE_EXE] -> "cpu% cpu-range pss_mib updates_per_s": the medians of RUNS windows
-# (the machine is shared, so one window says little), the lowest and highest CPU, and PSS at the end.
+# (the machine is shared, so one window says little) and the lowest and highest CPU.
 measure() {
   local pids pid run
   sleep "$SETTLE"
   mapfile -t pids < <(tree_pids "$@")
-  for ((run = 0; run < RUNS; run++)); do window_cpu "${pids[@]}"; done >"$WORK/windows"
+  # PSS at the end of every window, not once: another program on the machine that maps the same
+  # libraries for a moment takes a share of their pages, whichever side is being measured.
+  for ((run = 0; run < RUNS; run++)); do
+    printf '%s %s\n' "$(window_cpu "${pids[@]}")" "$(pss_kib "${pids[@]}")"
+  done >"$WORK/windows"
   rm -f "$WORK"/smaps.*
   for pid in "${pids[@]}"; do
     printf '%s %s %s\n' "$(cat "/proc/$pid/comm" 2>/dev/null)" "$(pss_kib "$pid")" \
       "$(cpu_ticks "$pid")"
     cp "/proc/$pid/smaps" "$WORK/smaps.$(cat "/proc/$pid/comm" 2>/dev/null)" 2>/dev/null || true
   done >"$WORK/processes"
-  local updates
-  updates=$(cut -d' ' -f2 "$WORK/windows" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  cut -d' ' -f1 "$WORK/windows" | sort -n | awk -v pss="$(pss_kib "${pids[@]}")" -v updates="$updates" '
+  local updates pss
+  updates=$(median_of 2)
+  pss=$(median_of 3)
+  cut -d' ' -f1 "$WORK/windows" | sort -n | awk -v pss="$pss" -v updates="$updates" '
     { v[NR] = $1 }
     END { printf "%s %s-%s %.0f %s\n", v[int((NR + 1) / 2)], v[1], v[NR], pss / 1024, updates }'
 }
