@@ -15,8 +15,20 @@ namespace vm {
 // Call first thing in main, before any thread starts: it changes this process's environment.
 void tuneHelperProcessAllocator();
 
-// The environment as this process was given it, as NAME=VALUE entries: what the programs it
-// starts for the player (the game, the self-updater) get, without the helpers' tuning.
-std::vector<std::string> programEnvironment();
+// The environment as this process was given it: what the programs it starts for the player (the
+// game, the self-updater, the browser) get, without the helpers' tuning. Taken when made.
+class ProgramEnvironment {
+ public:
+  ProgramEnvironment();
+  ProgramEnvironment(const ProgramEnvironment&) = delete;
+  ProgramEnvironment& operator=(const ProgramEnvironment&) = delete;
+
+  // NAME=VALUE entries ending in a null pointer, for a spawn call; valid while this lives.
+  char** envp() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace vm

@@ -36,17 +36,17 @@ void tuneHelperProcessAllocator() {
   if (setenv(kTunables, tunables.c_str(), 1) == 0) state.tuned = true;
 }
 
-std::vector<std::string> programEnvironment() {
+ProgramEnvironment::ProgramEnvironment() {
   const Given& state = given();
   const std::string prefix = std::string(kTunables) + "=";
-  std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     if (state.tuned && text.starts_with(prefix)) continue;
-    entries.emplace_back(text);
+    entries_.emplace_back(text);
   }
-  if (state.tuned && state.tunables) entries.push_back(prefix + *state.tunables);
-  return entries;
+  if (state.tuned && state.tunables) entries_.push_back(prefix + *state.tunables);
+  for (std::string& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
 }
 
 }  // namespace vm

@@ -71,13 +71,10 @@ Result<pid_t> spawnDetached(const std::string& executable,
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   // The environment the launcher was given, without what it set for the web engine's helpers.
-  std::vector<std::string> entries = programEnvironment();
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  ProgramEnvironment environment;
   pid_t pid = 0;
-  const int status =
-      ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int status = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(),
+                                   environment.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (status != 0) return std::unexpected(systemError("fork/exec", executable, status));
