@@ -3,13 +3,11 @@
 
 #include "app/entry.h"
 #include "base/broken_pipe.h"
-#include "base/helper_environment.h"
 #include "embedded/launcherPage.h"
 
 // The launcher takes no arguments and reads none.
 int main() {
   vm::ignoreBrokenPipeSignal();
-  vm::tuneHelperProcessAllocator();
   const int status = vm::runLauncher(vm::embedded::launcherPage());
   // Page calls, a download or the game monitor may still run on their threads; ending here
   // without static destructors lets them stop with the process instead of racing the teardown.

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/helper_environment.h"
 #include "launcher/process.h"
+
+extern char** environ;
 
 namespace vm::launcher {
 namespace {
@@ -70,11 +71,9 @@ Result<pid_t> spawnDetached(const std::string& executable,
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  // The environment the launcher was given, without what it set for the web engine's helpers.
-  ProgramEnvironment environment;
   pid_t pid = 0;
-  const int status = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(),
-                                   environment.envp());
+  const int status =
+      ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (status != 0) return std::unexpected(systemError("fork/exec", executable, status));
