@@ -12,7 +12,7 @@
 # seconds of rest (medians; the CPU range shows how noisy the shared machine was):
 #   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
 #         children (WebKitWebProcess, WebKitNetworkProcess);
-#   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of the window;
+#   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of each window;
 #   paint first paint: from the start of the process until PLAY shows lit on screen (starts
 #         whose page opens with a dialog over PLAY have none);
 #   upd/s screen updates per second (X Damage), whatever CPU the window gets: on a busy machine a
@@ -21,8 +21,12 @@
 # screen; the screen after that install (dialog dismissed); a fresh start with the game current;
 # a launcher update available (the settings badge pulses); and hidden while the game runs (the
 # bare window has no such state). The bare window gets the same status, texts and events from a
-# small stand-in for the core (screen_stub_bridge.js). A second build directory (a build of an
-# earlier tree) is measured the same way in the same run, for a before/after table.
+# small stand-in for the core (screen_stub_bridge.js), and comes to each state the same way: its
+# state after the install is its "What's New" window, dismissed by the same click (the dialog's
+# fetch of the release notes and its blurred layers are part of both sides' history). Next to the
+# screenshots, each measured process's PSS and ticks (*.processes) and its smaps (*.smaps.NAME),
+# for seeing where the memory goes. A second build directory (a build of an earlier tree) is
+# measured the same way in the same run, for a before/after table.
 #
 # The release build with -DVAELMOOR_BUILD_BENCH=ON, made for the local host
 # https://127.0.0.1:47443, lands in build-dir. Needs Xvfb, xdotool and ImageMagick's import
@@ -33,7 +37,7 @@ ROOT=$(pwd)
 
 if [[ -z "${VM_SCREEN_BENCH_NAMESPACED:-}" ]]; then
   build=${1:-build/bench-screen}
-  cmake --preset release -B "$build" -DVAELMOOR_BUILD_BENCH=ON \
+  cmake --preset release -B "$build" -DVAELMOOR_BUILD_BENCH=ON -DVAELMOOR_REQUIRE_RELEASE_KEYS=OFF \
     -DVAELMOOR_WEB_HOST=https://127.0.0.1:47443 >/dev/null
   cmake --build "$build" -j2 --target VaelmoorLauncher vm-publish vm-host vaelmoor-demo-game \
     vm-screen-window vm-screen-probe
@@ -153,20 +157,32 @@ window_cpu() {
     'BEGIN { printf "%.1f %s\n", ticks / hz / (ns / 1e9) * 100, updates }'
 }
 
+# median_of FIELD: the median of one field over the measuring windows.
+median_of() {
+  cut -d' ' -f"$1" "$WORK/windows" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
 # measure PID [EXCLUDE_EXE] -> "cpu% cpu-range pss_mib updates_per_s": the medians of RUNS windows
-# (the machine is shared, so one window says little), the lowest and highest CPU, and PSS at the end.
+# (the machine is shared, so one window says little) and the lowest and highest CPU.
 measure() {
   local pids pid run
   sleep "$SETTLE"
   mapfile -t pids < <(tree_pids "$@")
-  for ((run = 0; run < RUNS; run++)); do window_cpu "${pids[@]}"; done >"$WORK/windows"
+  # PSS at the end of every window, not once: another program on the machine that maps the same
+  # libraries for a moment takes a share of their pages, whichever side is being measured.
+  for ((run = 0; run < RUNS; run++)); do
+    printf '%s %s\n' "$(window_cpu "${pids[@]}")" "$(pss_kib "${pids[@]}")"
+  done >"$WORK/windows"
+  rm -f "$WORK"/smaps.*
   for pid in "${pids[@]}"; do
     printf '%s %s %s\n' "$(cat "/proc/$pid/comm" 2>/dev/null)" "$(pss_kib "$pid")" \
       "$(cpu_ticks "$pid")"
+    cp "/proc/$pid/smaps" "$WORK/smaps.$(cat "/proc/$pid/comm" 2>/dev/null)" 2>/dev/null || true
   done >"$WORK/processes"
-  local updates
-  updates=$(cut -d' ' -f2 "$WORK/windows" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  cut -d' ' -f1 "$WORK/windows" | sort -n | awk -v pss="$(pss_kib "${pids[@]}")" -v updates="$updates" '
+  local updates pss
+  updates=$(median_of 2)
+  pss=$(median_of 3)
+  cut -d' ' -f1 "$WORK/windows" | sort -n | awk -v pss="$pss" -v updates="$updates" '
     { v[NR] = $1 }
     END { printf "%s %s-%s %.0f %s\n", v[int((NR + 1) / 2)], v[1], v[NR], pss / 1024, updates }'
 }
@@ -205,6 +221,10 @@ results=()
 record() {
   results+=("$1|$2|$3|$4")
   cp "$WORK/processes" "$SHOTS/$1-$2-$3.processes"
+  local smaps
+  for smaps in "$WORK"/smaps.*; do
+    [[ -e "$smaps" ]] && cp "$smaps" "$SHOTS/$1-$2-$3.${smaps##*/}"
+  done
 }
 
 # --- the local product host and the launcher folder ---------------------------------------------
@@ -283,9 +303,11 @@ badge_shown() {
 
 # --- the bare window -----------------------------------------------------------------------------
 
-# bare BUILD STATE PAINTED JSON: the bare window with the built page of BUILD in a state.
+# bare BUILD STATE PAINTED JSON [NEXT]: the bare window with the built page of BUILD in a state;
+# with NEXT, the dialog over the page is then dismissed as the launcher's is, and the same window
+# is measured once more in state NEXT, so that both sides come to it by the same way.
 bare() {
-  local build=$1 state=$2 painted=$3 json=$4 pid paint="-"
+  local build=$1 state=$2 painted=$3 json=$4 next=${5:-} pid paint="-"
   {
     cat "$ROOT/bench/screen_stub_bridge.js"
     printf '(%s);\n' "$json"
@@ -308,9 +330,14 @@ bare() {
   local figures
   figures=$(measure "$pid")
   screenshot "$label-$state-bare"
+  record "$label" "$state" bare "$figures $paint"
+  if [[ -n "$next" ]]; then
+    click "$GOT_IT_X" "$GOT_IT_Y"
+    record "$label" "$next" bare "$(measure "$pid") -"
+    screenshot "$label-$next-bare"
+  fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  record "$label" "$state" bare "$figures $paint"
 }
 
 # --- one build, every state ---------------------------------------------------------------------
@@ -364,8 +391,8 @@ run_build() {
 
   say "$label: the bare window in the same states"
   local common="\"launcherVersion\": \"$version\", \"status\": \"Ready to play\""
-  bare "$build" whats-new no "{$common, \"seen\": null, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}"
-  bare "$build" after-install yes "{$common, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}"
+  bare "$build" whats-new no "{$common, \"seen\": null, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}" \
+    after-install
   bare "$build" fresh-start yes "{$common}"
   bare "$build" update-available yes "{$common, \"launcherUpdate\": true}"
 }

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -83,6 +85,9 @@ struct DesktopShell::Window {
   bool open = false;
   bool quitting = false;
 
+  // Restarted by every call answered and event sent; when it fires, the launcher is at rest.
+  guint quietTimer = 0;
+
   // The last primary-button press on the page, for a drag the page asks for right after it.
   struct Press {
     bool held = false;
@@ -90,6 +95,27 @@ struct DesktopShell::Window {
     gint rootY = 0;
     guint32 time = 0;
   } press;
+
+  // An install or a check leaves the freed memory of its worker threads with the allocator,
+  // which keeps it for the next allocation; a launcher at rest should not hold it, so once the
+  // launcher has been quiet for a moment it goes back to the system.
+  static constexpr guint kQuietSeconds = 2;
+
+  void noteActivity() {
+    stopQuietTimer();
+    quietTimer = g_timeout_add_seconds(kQuietSeconds, releaseWhenQuiet, this);
+  }
+
+  static gboolean releaseWhenQuiet(gpointer data) {
+    static_cast<Window*>(data)->quietTimer = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }
+
+  void stopQuietTimer() {
+    if (quietTimer != 0) g_source_remove(quietTimer);
+    quietTimer = 0;
+  }
 
   // Runs the page's call on a thread of its own and settles its promise back on this thread.
   void answerCall(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -103,7 +129,8 @@ struct DesktopShell::Window {
     };
     PendingReply pending{webkit_script_message_reply_ref(reply),
                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto settle = [pending](Window&, const std::string& envelope) {
+    auto settle = [pending](Window& target, const std::string& envelope) {
+      target.noteActivity();
       JSCValue* answer = jsc_value_new_string(pending.context, envelope.c_str());
       webkit_script_message_reply_return_value(pending.reply, answer);
       g_object_unref(answer);
@@ -386,6 +413,7 @@ Result<> DesktopShell::Run() {
   gtk_widget_hide(window.window);
   if (options_.onShutdown) options_.onShutdown(shared_from_this());
   window.open = false;
+  window.stopQuietTimer();
   gtk_widget_destroy(window.window);
   window.window = nullptr;
   window.view = nullptr;
@@ -404,6 +432,7 @@ bool DesktopShell::BringToFront(std::string_view title) {
 
 void DesktopShell::Emit(std::string_view name, std::optional<nlohmann::json> payload) {
   post([script = bridge::eventScript(name, payload)](Window& window) {
+    window.noteActivity();
     webkit_web_view_evaluate_javascript(window.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
