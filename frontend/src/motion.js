@@ -8,22 +8,6 @@ export const MOTION_RATE = 4;
 
 const STEP_MS = 1000 / MOTION_RATE;
 
-// The running animation that an animationstart event announces (it may sit on a pseudo-element).
-function animationOf(event) {
-  if (typeof document.getAnimations !== 'function') return null;
-  const pseudo = event.pseudoElement || null;
-  return (
-    document
-      .getAnimations()
-      .find(
-        (animation) =>
-          animation.animationName === event.animationName &&
-          animation.effect?.target === event.target &&
-          (animation.effect?.pseudoElement || null) === pseudo,
-      ) ?? null
-  );
-}
-
 const isRunning = (animation) => typeof animation?.startTime === 'number' && animation.playState === 'running';
 
 // The grid starts where the screen's first animations start (the backdrop, the particles and the
@@ -31,20 +15,31 @@ const isRunning = (animation) => typeof animation?.startTime === 'number' && ani
 // rested, each animation carries on from the moment it stopped at, so the grid starts again.
 function motionGrid() {
   let origin = null;
+  // Not looked up from the event: an engine that does not tell which pseudo-element an animation
+  // runs on (the badge's ring) would leave that one off the grid.
+  const placed = new WeakSet();
   const nearest = (start, round) => origin + round((start - origin) / STEP_MS - 1e-6) * STEP_MS;
   const move = (animation, round) => {
     const onGrid = nearest(animation.startTime, round);
     if (Math.abs(onGrid - animation.startTime) > 0.01) animation.startTime = onGrid;
   };
   return {
-    place(animation) {
-      if (!isRunning(animation)) return;
-      origin ??= animation.startTime;
-      move(animation, Math.ceil);
+    // Every running animation not yet on the grid (those that have just started).
+    placeNew() {
+      if (typeof document.getAnimations !== 'function') return;
+      for (const animation of document.getAnimations().filter(isRunning)) {
+        if (placed.has(animation)) continue;
+        placed.add(animation);
+        origin ??= animation.startTime;
+        move(animation, Math.ceil);
+      }
     },
     restart() {
       origin = document.timeline.currentTime;
-      for (const animation of document.getAnimations().filter(isRunning)) move(animation, Math.round);
+      for (const animation of document.getAnimations().filter(isRunning)) {
+        placed.add(animation);
+        move(animation, Math.round);
+      }
     },
   };
 }
@@ -53,7 +48,7 @@ function motionGrid() {
 // running ones on a new grid.
 export function keepAnimationsOnGrid(target = document) {
   const grid = motionGrid();
-  target.addEventListener('animationstart', (event) => grid.place(animationOf(event)));
+  target.addEventListener('animationstart', () => grid.placeNew());
   return { restart: () => grid.restart() };
 }
 
