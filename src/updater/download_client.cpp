@@ -15,7 +15,6 @@
 #include "base/curl_support.h"
 #include "base/files.h"
 #include "base/inflate.h"
-#include "base/sha256.h"
 #include "base/transfer_guard.h"
 #include "updater/download.h"
 #include "updater/write_behind.h"
@@ -194,7 +193,8 @@ class Session {
   std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders_;
   FileHandle file_;
   // Digests every byte as it goes into the file, after the bytes kept from before, so that the
-  // file's digest is known the moment it is whole, and flushes the file behind the transfer.
+  // file's digest is known the moment it is whole, and keeps the journal up to date behind the
+  // transfer.
   WriteBehind behind_;
   CURL* easy_ = nullptr;
   std::int64_t requestedFrom_ = 0;
@@ -504,15 +504,7 @@ void Session::applyPause(CURL* easy) {
 
 Result<> Session::startOver() {
   if (auto restarted = behind_.restart(); !restarted) return restarted;
-  if (std::fflush(file_.get()) != 0) {
-    return std::unexpected(systemError("write", destination_.string(), errno));
-  }
-  std::error_code ec;
-  fs::resize_file(destination_, 0, ec);
-  if (ec) return std::unexpected(systemError("truncate", destination_.string(), ec.value()));
-  if (std::fseek(file_.get(), 0, SEEK_SET) != 0) {
-    return std::unexpected(systemError("seek", destination_.string(), errno));
-  }
+  if (auto cut = truncateStream(file_.get(), 0, destination_.string()); !cut) return cut;
   controls_.resumed.store(0);
   controls_.received.store(0);
   controls_.total.store(0);

@@ -31,15 +31,6 @@ Result<> checkListedFile(const std::string& base, const FileEntry& entry) {
   return {};
 }
 
-Result<> checkListedFiles(const std::filesystem::path& baseDir, const Manifest& manifest,
-                          unsigned workers) {
-  const std::string base = anchoredBase(baseDir);
-  return forEachInOrder(manifest.Files.size(), workers,
-                        [&](unsigned, std::size_t index, const Halt&) {
-                          return checkListedFile(base, manifest.Files[index]);
-                        });
-}
-
 }  // namespace
 
 Result<std::string> ComputeFileSHA256(const std::filesystem::path& path) {
@@ -62,7 +53,11 @@ Result<> CompareSHA256(std::string_view actual, std::string_view expected) {
 }
 
 Result<> VerifyManifestFiles(const std::filesystem::path& baseDir, const Manifest& manifest) {
-  return checkListedFiles(baseDir, manifest, defaultWorkerCount());
+  const std::string base = anchoredBase(baseDir);
+  return forEachInOrder(manifest.Files.size(), defaultWorkerCount(),
+                        [&](unsigned, std::size_t index, const Halt&) {
+                          return checkListedFile(base, manifest.Files[index]);
+                        });
 }
 
 WrittenReleaseCheck::WrittenReleaseCheck(const std::filesystem::path& baseDir,
