@@ -5,11 +5,16 @@
 # ports and the launcher's single-instance guard meet nothing else on the machine).
 #
 #   bench/run_screen_bench.sh [build-dir [before-build-dir]]      (default build/bench-screen)
-#   BENCH_SECONDS=4 BENCH_RUNS=3 BENCH_SETTLE=5 BENCH_KEEP=1
-#       length and number of the measuring windows, pause before them, keep the work folder
+#   BENCH_STARTS=3 BENCH_SECONDS=4 BENCH_RUNS=3 BENCH_SETTLE=5 BENCH_KEEP=1
+#       starts of each side, length and number of the measuring windows in each, pause before
+#       them, keep the work folder
 #
-# For each resting state it measures, over BENCH_RUNS windows of BENCH_SECONDS after BENCH_SETTLE
-# seconds of rest (medians; the CPU range shows how noisy the shared machine was):
+# Each side is started BENCH_STARTS times in every state, the launcher's and the bare window's
+# starts taking turns: what the web engine's page process holds after a start varies by tens of
+# MiB from one start to the next, for the same page in the same state, so one start of each side
+# says little about either. In each start it measures, over BENCH_RUNS windows of BENCH_SECONDS
+# after BENCH_SETTLE seconds of rest, and the table gives the median over the starts of each
+# start's median (the CPU range spans every window, and shows how noisy the machine was):
 #   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
 #         children (WebKitWebProcess, WebKitNetworkProcess);
 #   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of each window;
@@ -50,6 +55,7 @@ ip link set lo up
 
 SECONDS_MEASURED=${BENCH_SECONDS:-4}
 RUNS=${BENCH_RUNS:-3}
+STARTS=${BENCH_STARTS:-3}
 SETTLE=${BENCH_SETTLE:-5}
 TOOLS=$1/tools
 BENCH=$1/bench
@@ -217,13 +223,14 @@ window_shown() { [[ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)"
 window_hidden() { ! window_shown "$1"; }
 
 results=()
-# record LABEL STATE WHICH "CPU CPU-RANGE PSS UPD PAINT", and the measured processes (name, PSS KiB, ticks).
+# record LABEL STATE WHICH "CPU CPU-RANGE PSS UPD PAINT", and the measured processes (name, PSS
+# KiB, ticks) of this start.
 record() {
   results+=("$1|$2|$3|$4")
-  cp "$WORK/processes" "$SHOTS/$1-$2-$3.processes"
+  cp "$WORK/processes" "$SHOTS/$1-$2-$3-start$start.processes"
   local smaps
   for smaps in "$WORK"/smaps.*; do
-    [[ -e "$smaps" ]] && cp "$smaps" "$SHOTS/$1-$2-$3.${smaps##*/}"
+    [[ -e "$smaps" ]] && cp "$smaps" "$SHOTS/$1-$2-$3-start$start.${smaps##*/}"
   done
 }
 
@@ -349,11 +356,20 @@ run_build() {
   say "$label: $build (launcher $version)"
   rm -rf "$WORK/site"
   publish_game 1.0.0
+  export VAELMOOR_DEMO_GAME_SECONDS=$((SETTLE + SECONDS_MEASURED * RUNS + 30))
+  for ((start = 1; start <= STARTS; start++)); do
+    launcher_states "$build"
+    bare_states "$build"
+  done
+}
+
+# launcher_states BUILD: one start of the launcher in every state, from a folder without the game.
+launcher_states() {
+  local build=$1
   publish_launcher "$version" "$build/src/VaelmoorLauncher"
   make_folder "$build"
-  export VAELMOOR_DEMO_GAME_SECONDS=$((SETTLE + SECONDS_MEASURED * RUNS + 30))
 
-  say "$label: first start: the launcher installs the game, \"What's New\" open"
+  say "$label, start $start of $STARTS: first start: the launcher installs the game, \"What's New\" open"
   start_launcher
   kill "$probe_pid" 2>/dev/null || true
   wait_until 180 "the install" test -s "$folder/Game/.vmversion"
@@ -361,18 +377,18 @@ run_build() {
   record "$label" whats-new launcher "$(measure "$launcher_pid") -"
   screenshot "$label-whats-new-launcher"
   click "$GOT_IT_X" "$GOT_IT_Y"
-  say "$label: after the install"
+  say "$label, start $start: after the install"
   record "$label" after-install launcher "$(measure "$launcher_pid") -"
   screenshot "$label-after-install-launcher"
   stop_launcher
 
-  say "$label: fresh start, game current"
+  say "$label, start $start: fresh start, game current"
   start_launcher
   first_paint "$launched_at"
   record "$label" fresh-start launcher "$(measure "$launcher_pid") $paint"
   screenshot "$label-fresh-start-launcher"
 
-  say "$label: hidden while the game runs"
+  say "$label, start $start: hidden while the game runs"
   click "$PLAY_CLICK_X" "$PLAY_CLICK_Y"
   wait_until 30 "the game start" game_runs
   wait_until 30 "the launcher hiding" window_hidden '^Vaelmoor Launcher$'
@@ -380,7 +396,7 @@ run_build() {
   kill "$(game_pid)" 2>/dev/null || true
   stop_launcher
 
-  say "$label: a launcher update available"
+  say "$label, start $start: a launcher update available"
   publish_launcher 99.0.0 "$build/src/VaelmoorLauncher"
   start_launcher
   first_paint "$launched_at"
@@ -388,8 +404,12 @@ run_build() {
   record "$label" update-available launcher "$(measure "$launcher_pid") $paint"
   screenshot "$label-update-available-launcher"
   stop_launcher
+}
 
-  say "$label: the bare window in the same states"
+# bare_states BUILD: one start of the bare window in every state it has.
+bare_states() {
+  local build=$1
+  say "$label, start $start: the bare window in the same states"
   local common="\"launcherVersion\": \"$version\", \"status\": \"Ready to play\""
   bare "$build" whats-new no "{$common, \"seen\": null, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}" \
     after-install
@@ -404,29 +424,50 @@ run_build "$1" now
 # --- the table -----------------------------------------------------------------------------------
 
 printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
-  -v runs="$RUNS" -v seconds="$SECONDS_MEASURED" '
+  -v runs="$RUNS" -v seconds="$SECONDS_MEASURED" -v starts="$STARTS" '
   function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
+  # The median of the values kept under (k, side, field), "-" when none was measured.
+  function median(k, side, field,    count, i, j, v, t) {
+    count = 0
+    for (i = 1; i <= got[k, side]; i++) {
+      if (value[k, side, field, i] == "-") continue
+      v[++count] = value[k, side, field, i] + 0
+    }
+    if (count == 0) return "-"
+    for (i = 2; i <= count; i++)
+      for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return v[int((count + 1) / 2)]
+  }
   {
     split($4, f, " ")
     key = $1 "|" $2
     if (!(key in seen)) { seen[key] = 1; keys[++n] = key }
-    cpu[key, $3] = f[1]; range[key, $3] = f[2]; pss[key, $3] = f[3]; upd[key, $3] = f[4]; paint[key, $3] = f[5]
+    i = ++got[key, $3]
+    value[key, $3, "cpu", i] = f[1]; value[key, $3, "pss", i] = f[3]
+    value[key, $3, "upd", i] = f[4]; value[key, $3, "paint", i] = f[5]
+    split(f[2], r, "-")
+    if (!((key, $3) in low) || r[1] + 0 < low[key, $3]) low[key, $3] = r[1] + 0
+    if (!((key, $3) in high) || r[2] + 0 > high[key, $3]) high[key, $3] = r[2] + 0
   }
   END {
-    printf "\nScreen at rest under Xvfb: CPU %% of one core (median and range of %s windows of %s s)\n", runs, seconds
-    printf "and screen updates per second (median), PSS in MiB, first paint in ms;\n"
+    printf "\nScreen at rest under Xvfb, %s starts of each side: CPU %% of one core (median over the\n", starts
+    printf "starts of each start'"'"'s median of %s windows of %s s, and the range of every window), screen\n", runs, seconds
+    printf "updates per second, PSS in MiB and first paint in ms (medians over the starts);\n"
     printf "load average at the end: %s\n\n", load
     printf "| build | state | launcher CPU | bare CPU | ratio | launcher upd/s | bare upd/s | launcher PSS | bare PSS | ratio | launcher paint | bare paint | ratio |\n"
     printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"
     for (i = 1; i <= n; i++) {
       k = keys[i]; split(k, parts, "|")
-      lc = cpu[k, "launcher"]; bc = ((k, "bare") in cpu) ? cpu[k, "bare"] : "-"
-      lr = lc " (" range[k, "launcher"] ")"; br = ((k, "bare") in cpu) ? bc " (" range[k, "bare"] ")" : "-"
-      lp = pss[k, "launcher"]; bp = ((k, "bare") in pss) ? pss[k, "bare"] : "-"
-      lf = paint[k, "launcher"]; bf = ((k, "bare") in paint) ? paint[k, "bare"] : "-"
-      lu = upd[k, "launcher"]; bu = ((k, "bare") in upd) ? upd[k, "bare"] : "-"
+      for (s = 1; s <= 2; s++) {
+        side = s == 1 ? "launcher" : "bare"
+        if (!((k, side) in got)) { c[side] = "-"; cr[side] = "-"; p[side] = "-"; u[side] = "-"; fp[side] = "-"; continue }
+        c[side] = median(k, side, "cpu"); cr[side] = c[side] " (" low[k, side] "-" high[k, side] ")"
+        p[side] = median(k, side, "pss"); u[side] = median(k, side, "upd"); fp[side] = median(k, side, "paint")
+      }
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", parts[1], parts[2],
-        lr, br, ratio(lc, bc), lu, bu, lp, bp, ratio(lp, bp), lf, bf, ratio(lf, bf)
+        cr["launcher"], cr["bare"], ratio(c["launcher"], c["bare"]), u["launcher"], u["bare"],
+        p["launcher"], p["bare"], ratio(p["launcher"], p["bare"]), fp["launcher"], fp["bare"],
+        ratio(fp["launcher"], fp["bare"])
     }
   }'
 say "screenshots of every state: $SHOTS"
