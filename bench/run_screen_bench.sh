@@ -29,9 +29,10 @@
 # small stand-in for the core (screen_stub_bridge.js), and comes to each state the same way: its
 # state after the install is its "What's New" window, dismissed by the same click (the dialog's
 # fetch of the release notes and its blurred layers are part of both sides' history). Next to the
-# screenshots, each measured process's PSS and ticks (*.processes) and its smaps (*.smaps.NAME),
-# for seeing where the memory goes. A second build directory (a build of an earlier tree) is
-# measured the same way in the same run, for a before/after table.
+# screenshots, for each start, each measured process's PSS and the clock ticks it used while
+# measured (*.processes) and its smaps (*.smaps.NAME), for seeing where the memory and the time
+# go. A second build directory (a build of an earlier tree) is measured the same way in the same
+# run, for a before/after table.
 #
 # The release build with -DVAELMOOR_BUILD_BENCH=ON, made for the local host
 # https://127.0.0.1:47443, lands in build-dir. Needs Xvfb, xdotool and ImageMagick's import
@@ -172,8 +173,10 @@ median_of() {
 # (the machine is shared, so one window says little) and the lowest and highest CPU.
 measure() {
   local pids pid run
+  local -A ticks_before
   sleep "$SETTLE"
   mapfile -t pids < <(tree_pids "$@")
+  for pid in "${pids[@]}"; do ticks_before[$pid]=$(cpu_ticks "$pid"); done
   # PSS at the end of every window, not once: another program on the machine that maps the same
   # libraries for a moment takes a share of their pages, whichever side is being measured.
   for ((run = 0; run < RUNS; run++)); do
@@ -182,7 +185,7 @@ measure() {
   rm -f "$WORK"/smaps.*
   for pid in "${pids[@]}"; do
     printf '%s %s %s\n' "$(cat "/proc/$pid/comm" 2>/dev/null)" "$(pss_kib "$pid")" \
-      "$(cpu_ticks "$pid")"
+      "$(($(cpu_ticks "$pid") - ticks_before[$pid]))"
     cp "/proc/$pid/smaps" "$WORK/smaps.$(cat "/proc/$pid/comm" 2>/dev/null)" 2>/dev/null || true
   done >"$WORK/processes"
   local updates pss
@@ -223,8 +226,8 @@ window_shown() { [[ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)"
 window_hidden() { ! window_shown "$1"; }
 
 results=()
-# record LABEL STATE WHICH "CPU CPU-RANGE PSS UPD PAINT", and the measured processes (name, PSS
-# KiB, ticks) of this start.
+# record LABEL STATE WHICH "CPU CPU-RANGE PSS UPD PAINT", and the measured processes of this start
+# (name, PSS KiB, clock ticks used over the measuring windows).
 record() {
   results+=("$1|$2|$3|$4")
   cp "$WORK/processes" "$SHOTS/$1-$2-$3-start$start.processes"

@@ -1,5 +1,7 @@
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -12,9 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "embedded/pageExtension.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
 #include "shell/open_url.h"
+#include "shell/page_rest.h"
 
 namespace vm::shell {
 namespace {
@@ -97,8 +102,10 @@ struct DesktopShell::Window {
   } press;
 
   // An install or a check leaves the freed memory of its worker threads with the allocator,
-  // which keeps it for the next allocation; a launcher at rest should not hold it, so once the
-  // launcher has been quiet for a moment it goes back to the system.
+  // which keeps it for the next allocation, and what moved on the page leaves the page's process
+  // with the freed buffers of its layers; a launcher at rest should hold neither, so once the
+  // launcher has been quiet for a moment both go back to the system (the page's process through
+  // the shell's extension there).
   static constexpr guint kQuietSeconds = 2;
 
   void noteActivity() {
@@ -107,8 +114,14 @@ struct DesktopShell::Window {
   }
 
   static gboolean releaseWhenQuiet(gpointer data) {
-    static_cast<Window*>(data)->quietTimer = 0;
+    auto& self = *static_cast<Window*>(data);
+    self.quietTimer = 0;
     malloc_trim(0);
+    if (self.view != nullptr) {
+      webkit_web_context_send_message_to_all_extensions(
+          webkit_web_view_get_context(self.view),
+          webkit_user_message_new(kPageRestMessage, nullptr));
+    }
     return G_SOURCE_REMOVE;
   }
 
@@ -285,6 +298,21 @@ void applyBackground(GtkWidget* widget, const Colour& colour) {
   g_object_unref(provider);
 }
 
+// Puts the shell's page-process extension in `dir`, a folder of the user's own that holds nothing
+// else, unless it is there already: the web engine loads its extensions from a folder only.
+Result<> placePageExtension(const std::filesystem::path& dir) {
+  const EmbeddedFile* file = embedded::pageExtension().find(kPageExtensionFile);
+  if (file == nullptr) return failf("the program carries no {}", kPageExtensionFile);
+  const std::string_view bytes(reinterpret_cast<const char*>(file->bytes.data()),
+                               file->bytes.size());
+  if (Result<> made = makeDirectories(dir, 0700); !made) return made;
+  const std::filesystem::path target = dir / kPageExtensionFile;
+  if (Result<std::string> held = readWholeFile(target); held && *held == bytes) return {};
+  // Two programs of the same user may write it at once; each writes its own partial file.
+  return replaceWholeFile(target, bytes, FileMode(0644),
+                          dir / fmt::format("extension.{}.partial", ::getpid()));
+}
+
 struct PostedTask {
   std::shared_ptr<DesktopShell> shell;
   std::function<void(Window&)> task;
@@ -338,6 +366,17 @@ Result<> DesktopShell::Run() {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveFile, &options_, nullptr);
+  const std::filesystem::path extensionDir =
+      options_.dataDir.empty()
+          ? std::filesystem::path(g_get_user_runtime_dir()) / "vaelmoor-launcher" / "page-extension"
+          : options_.dataDir / "page-extension";
+  if (Result<> placed = placePageExtension(extensionDir); placed) {
+    webkit_web_context_set_web_extensions_directory(context, extensionDir.c_str());
+  } else {
+    // The window works without it; the page's process just keeps what it has freed.
+    std::fprintf(stderr, "Warning: the page's process will not give back memory at rest: %s\n",
+                 placed.error().text().c_str());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -206,6 +206,38 @@ TEST_F(ShellWindowTest, PageCallsOperationsAndHearsEventsThroughTheBridge) {
   EXPECT_EQ(again->waitForExit(kStepLimit), 0);
 }
 
+// Whether some process on the machine has `file` mapped.
+bool mappedBySomeProcess(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream maps(readFile(entry.path() / "maps"));
+    for (std::string line; std::getline(maps, line);) {
+      if (line.ends_with(" " + file.string())) return true;
+    }
+  }
+  return false;
+}
+
+// The page's process gives back the memory the page's motion freed once the launcher rests,
+// through the shell's extension there: the engine loads it from a private folder, where it is
+// written afresh over whatever an earlier version of the program left.
+TEST_F(ShellWindowTest, PageProcessLoadsTheShellsExtensionWrittenOverAnEarlierOne) {
+  const fs::path folder = dir_ / "webdata" / "page-extension";
+  const fs::path extension = folder / "vaelmoor-page-rest.so";
+  test::writeFile(extension, "an earlier version");
+  fs::permissions(folder, fs::perms::owner_all);
+
+  auto host = startHost("vaelmoor-shell-test-extension");
+  ASSERT_EQ(pageReports(*host).count("ready"), 1u) << host->errorOutput();
+  EXPECT_TRUE(eventually([&] { return mappedBySomeProcess(extension); }, kStepLimit))
+      << "no process loaded " << extension << host->errorOutput();
+  EXPECT_EQ(test::entryNames(folder), std::vector<std::string>{"vaelmoor-page-rest.so"});
+
+  host->writeLine("quit");
+  EXPECT_EQ(host->waitForExit(kStepLimit), 0);
+}
+
 // The launcher's page carries a content security policy. In the real web view it must leave
 // the page and the injected bridge working, and refuse whatever markup the release-notes
 // cleaning might ever let through.
