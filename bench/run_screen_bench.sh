@@ -426,6 +426,9 @@ run_build "$1" now
 
 # --- the table -----------------------------------------------------------------------------------
 
+# Every start's figures ("build|state|side|CPU CPU-range PSS upd/s paint"), for reading the spread.
+printf '%s\n' "${results[@]}" >"$SHOTS/starts"
+
 printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
   -v runs="$RUNS" -v seconds="$SECONDS_MEASURED" -v starts="$STARTS" '
   function ratio(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
@@ -473,4 +476,4 @@ printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loada
         ratio(fp["launcher"], fp["bare"])
     }
   }'
-say "screenshots of every state: $SHOTS"
+say "screenshots of every state and every start's figures (starts): $SHOTS"

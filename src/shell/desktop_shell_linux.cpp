@@ -1,6 +1,8 @@
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -298,6 +300,22 @@ void applyBackground(GtkWidget* widget, const Colour& colour) {
   g_object_unref(provider);
 }
 
+// Once the page has loaded, the engine holds its files: the pages of the program that carry them
+// need not stay in memory. Should the page ask for one of them again, it is read back from the
+// program's file.
+void releaseServedPage(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  const auto* page = static_cast<const Options*>(data)->page;
+  if (event != WEBKIT_LOAD_FINISHED || page == nullptr) return;
+  const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (const EmbeddedFile& file : page->files()) {
+    const auto start = reinterpret_cast<std::uintptr_t>(file.bytes.data());
+    const std::uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
+    const std::uintptr_t end = (start + file.bytes.size()) / pageSize * pageSize;
+    // Whole pages inside the file's bytes only: they hold nothing else.
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  }
+}
+
 // Puts the shell's page-process extension in `dir`, a folder of the user's own that holds nothing
 // else, unless it is there already: the web engine loads its extensions from a folder only.
 Result<> placePageExtension(const std::filesystem::path& dir) {
@@ -420,6 +438,7 @@ Result<> DesktopShell::Run() {
                      colour.alpha / 255.0};
   webkit_web_view_set_background_color(window.view, &rgba);
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  g_signal_connect(window.view, "load-changed", G_CALLBACK(releaseServedPage), &options_);
   g_signal_connect(window.view, "context-menu", G_CALLBACK(refuseContextMenu), nullptr);
   g_signal_connect(window.view, "print", G_CALLBACK(refusePrint), nullptr);
   g_signal_connect(window.view, "button-press-event", G_CALLBACK(notePress), &window);
