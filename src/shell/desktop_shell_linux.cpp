@@ -2,10 +2,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -300,6 +302,24 @@ void applyBackground(GtkWidget* widget, const Colour& colour) {
   g_object_unref(provider);
 }
 
+// Whether [first, end) lies inside one mapping of a file, whose pages the system can always read
+// back. (A packed program unpacks itself into memory of no file, whose pages would come back
+// empty.)
+bool mappedFromFile(std::uintptr_t first, std::uintptr_t end) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %llu", &low, &high,
+                    &inode) != 3) {
+      continue;
+    }
+    if (low <= first && end <= high) return inode != 0;
+  }
+  return false;
+}
+
 // Once the page has loaded, the engine holds its files: the pages of the program that carry them
 // need not stay in memory. Should the page ask for one of them again, it is read back from the
 // program's file.
@@ -309,10 +329,12 @@ void releaseServedPage(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   for (const EmbeddedFile& file : page->files()) {
     const auto start = reinterpret_cast<std::uintptr_t>(file.bytes.data());
+    // Whole pages inside the file's bytes only: they hold nothing else.
     const std::uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
     const std::uintptr_t end = (start + file.bytes.size()) / pageSize * pageSize;
-    // Whole pages inside the file's bytes only: they hold nothing else.
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    if (end > first && mappedFromFile(first, end)) {
+      ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    }
   }
 }
 
