@@ -90,6 +90,8 @@ class ShellWindowTest : public ::testing::Test {
     auto dir = makeTempDir("vaelmoor-shell-test-");
     ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
     x_ = std::make_unique<XDisplay>(XServer::display);
     ASSERT_TRUE(x_->connected());
   }
@@ -105,7 +107,8 @@ class ShellWindowTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"XDG_DATA_HOME", (dir_ / "data").string()},
             {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}};
   }
 
   // `page` "launcher-page" shows the launcher's real page with its policy probe.
@@ -392,6 +395,9 @@ TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed)
                             "Another instance is already running. Bringing it to front..."))
       << second.errorOutput();
   EXPECT_EQ(x_->windowsTitled(kTitle).size(), 1u);
+  // The shell's extension for the page's process lies in the user's runtime folder.
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "runtime" / "vaelmoor-launcher" / "page-extension" /
+                                  "vaelmoor-page-rest.so"));
 
   x_->requestClose(window);
   EXPECT_EQ(launcher.waitForExit(kStepLimit), 0) << launcher.errorOutput();
