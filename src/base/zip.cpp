@@ -456,13 +456,10 @@ Result<> extractAll(const fs::path& archivePath, const fs::path& destination,
                     const Limits& limits) {
   Options options;
   options.limits = limits;
-  auto extracted = extract(archivePath, destination, options);
-  if (!extracted) return std::unexpected(std::move(extracted.error()));
-  return {};
+  return extract(archivePath, destination, options);
 }
 
-Result<WrittenDigests> extract(const fs::path& archivePath, const fs::path& destination,
-                               const Options& options) {
+Result<> extract(const fs::path& archivePath, const fs::path& destination, const Options& options) {
   int code = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -526,14 +523,7 @@ Result<WrittenDigests> extract(const fs::path& archivePath, const fs::path& dest
   }
   if (!failure && plan.failure) failure = std::move(plan.failure->error);
   if (failure) return std::unexpected(std::move(*failure));
-
-  WrittenDigests written;
-  written.reserve(plan.entries.size());
-  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-    if (!plan.entries[i].mode.directory)
-      written.insert_or_assign(plan.entries[i].target, digests[i]);
-  }
-  return written;
+  return {};
 }
 
 }  // namespace vm::zip

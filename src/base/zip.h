@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/error.h"
 
@@ -33,13 +32,10 @@ struct Limits {
 Result<> extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     const Limits& limits = {});
 
-// Each written file's SHA-256 (64 lower-case hexadecimal digits) by its path, the destination
-// joined with the entry's name as joinLexical gives it; computed from the bytes as they were
-// written, never read back. A path that several entries write holds the last one's digest.
-using WrittenDigests = std::unordered_map<std::string, std::string>;
-
-// Called, on any worker, for each path once the entry that writes it last has written its last
-// byte; an error stops the extraction and comes back as it is, unwrapped.
+// Called, on any worker, for each written file once the entry that writes it last has written its
+// last byte, with its path (the destination joined with the entry's name as joinLexical gives it)
+// and its SHA-256 (64 lower-case hexadecimal digits), computed from the bytes as they were
+// written, never read back; an error stops the extraction and comes back as it is, unwrapped.
 using FileWritten = std::function<Result<>(const std::string& path, const std::string& sha256)>;
 
 struct Options {
@@ -48,11 +44,11 @@ struct Options {
   unsigned workers = 0;  // entries unpacked at once; 0: the machine's default
 };
 
-// extractAll, with every file's digest. Entries that do not depend on each other are unpacked
-// in parallel, each streamed through fixed buffers; the outcome is the one of unpacking them in
-// order (the first failure in archive order is the one reported). An archive where one entry's
-// path is another's, or lies below another file's, is unpacked strictly in order.
-Result<WrittenDigests> extract(const std::filesystem::path& archive,
-                               const std::filesystem::path& destination, const Options& options);
+// extractAll, telling each file's digest to `options.fileWritten`. Entries that do not depend on
+// each other are unpacked in parallel, each streamed through fixed buffers; the outcome is the one
+// of unpacking them in order (the first failure in archive order is the one reported). An archive
+// where one entry's path is another's, or lies below another file's, is unpacked strictly in order.
+Result<> extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                 const Options& options);
 
 }  // namespace vm::zip

@@ -96,7 +96,6 @@ class ArchiveFile final : public ArchiveBytes {
     return {};
   }
 
- private:
   std::string path_;
   UniqueFd file_;
   std::uint64_t size_ = 0;

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -302,22 +304,28 @@ void applyBackground(GtkWidget* widget, const Colour& colour) {
   g_object_unref(provider);
 }
 
-// Whether [first, end) lies inside one mapping of a file, whose pages the system can always read
+struct Mapping {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool fromFile = false;
+};
+
+// The process's mappings, and whether a file backs each, whose pages the system can always read
 // back. (A packed program unpacks itself into memory of no file, whose pages would come back
 // empty.)
-bool mappedFromFile(std::uintptr_t first, std::uintptr_t end) {
+std::vector<Mapping> ownMappings() {
+  std::vector<Mapping> mappings;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    std::uintptr_t low = 0;
-    std::uintptr_t high = 0;
+    Mapping mapping;
     unsigned long long inode = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %llu", &low, &high,
-                    &inode) != 3) {
-      continue;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %llu", &mapping.low,
+                    &mapping.high, &inode) == 3) {
+      mapping.fromFile = inode != 0;
+      mappings.push_back(mapping);
     }
-    if (low <= first && end <= high) return inode != 0;
   }
-  return false;
+  return mappings;
 }
 
 // Once the page has loaded, the engine holds its files: the pages of the program that carry them
@@ -327,12 +335,18 @@ void releaseServedPage(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const auto* page = static_cast<const Options*>(data)->page;
   if (event != WEBKIT_LOAD_FINISHED || page == nullptr) return;
   const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::vector<Mapping> mappings = ownMappings();
+  const auto fromFile = [&mappings](std::uintptr_t first, std::uintptr_t end) {
+    return std::ranges::any_of(mappings, [&](const Mapping& mapping) {
+      return mapping.fromFile && mapping.low <= first && end <= mapping.high;
+    });
+  };
   for (const EmbeddedFile& file : page->files()) {
     const auto start = reinterpret_cast<std::uintptr_t>(file.bytes.data());
     // Whole pages inside the file's bytes only: they hold nothing else.
     const std::uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
     const std::uintptr_t end = (start + file.bytes.size()) / pageSize * pageSize;
-    if (end > first && mappedFromFile(first, end)) {
+    if (end > first && fromFile(first, end)) {
       ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
     }
   }

@@ -116,8 +116,9 @@ Result<WorkFolder> StageVerifiedRelease(const fs::path& archive, const fs::path&
     }
     return {};
   };
-  auto written = zip::extract(archive, dir->path(), options);
-  if (!written) return std::unexpected(written.error());
+  if (auto written = zip::extract(archive, dir->path(), options); !written) {
+    return std::unexpected(written.error());
+  }
   if (auto verified = check.checkRest(); !verified) {
     return std::unexpected(contentsWrong(std::move(verified.error())));
   }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -280,13 +283,21 @@ TEST_F(Extraction, DigestsAreOfTheBytesWrittenAndARefusedOneStopsTheExtraction) 
   const fs::path out = root / "out";
   const std::string base = fs::absolute(out).string();
 
-  auto written = zip::extract(path, out, {});
+  std::mutex toldMutex;
+  std::map<std::string, std::string> told;
+  zip::Options telling;
+  telling.fileWritten = [&](const std::string& file, const std::string& sha256) -> Result<> {
+    const std::lock_guard lock(toldMutex);
+    told.emplace(file, sha256);
+    return {};
+  };
+  auto written = zip::extract(path, out, telling);
   ASSERT_TRUE(written) << written.error().text();
-  const zip::WrittenDigests expected = {
+  const std::map<std::string, std::string> expected = {
       {base + "/a.txt", test::sha256Hex("alpha")},
       {base + "/dir/b.bin", test::sha256Hex(std::string(300 * 1024, 'b'))},
       {base + "/dir/c.txt", test::sha256Hex("")}};
-  EXPECT_EQ(*written, expected);
+  EXPECT_EQ(told, expected);
 
   zip::Options refusing;
   refusing.fileWritten = [&](const std::string& file, const std::string& sha256) -> Result<> {
