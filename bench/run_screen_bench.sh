@@ -5,28 +5,33 @@
 # ports and the launcher's single-instance guard meet nothing else on the machine).
 #
 #   bench/run_screen_bench.sh [build-dir [before-build-dir]]      (default build/bench-screen)
-#   BENCH_STARTS=3 BENCH_SECONDS=4 BENCH_RUNS=3 BENCH_SETTLE=5 BENCH_KEEP=1
-#       starts of each side, length and number of the measuring windows in each, pause before
-#       them, keep the work folder
+#   BENCH_STARTS=5 BENCH_PAINTS=10 BENCH_SECONDS=4 BENCH_RUNS=3 BENCH_SETTLE=5 BENCH_KEEP=1
+#       starts of each side, further starts for the first paint alone, length and number of the
+#       measuring windows in each start, pause before them, keep the work folder
 #
-# Each side is started BENCH_STARTS times in every state, the launcher's and the bare window's
-# starts taking turns: what the web engine's page process holds after a start varies by tens of
-# MiB from one start to the next, for the same page in the same state, so one start of each side
-# says little about either. In each start it measures, over BENCH_RUNS windows of BENCH_SECONDS
+# Each side is started BENCH_STARTS times in every state: what the web engine's page process holds
+# after a start varies by tens of MiB from one start to the next, for the same page in the same
+# state, so one start of each side says little about either. In every state the two sides' starts
+# come right after each other, the launcher's first in odd starts and the bare window's in even
+# ones, so that whatever else the machine does during a run weighs on both alike. In each start it measures, over BENCH_RUNS windows of BENCH_SECONDS
 # after BENCH_SETTLE seconds of rest, and the table gives the median over the starts of each
 # start's median (the CPU range spans every window, and shows how noisy the machine was):
 #   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
 #         children (WebKitWebProcess, WebKitNetworkProcess);
 #   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of each window;
 #   paint first paint: from the start of the process until PLAY shows lit on screen (starts
-#         whose page opens with a dialog over PLAY have none);
+#         whose page opens with a dialog over PLAY have none). It varies by a few hundred ms
+#         from one start to the next, for either side, so after the measured starts each side is
+#         started BENCH_PAINTS more times in each state that has one, for its first paint alone,
+#         and the median is taken over all of them;
 #   upd/s screen updates per second (X Damage), whatever CPU the window gets: on a busy machine a
 #         window can be starved below the rate it asks for, and then shows less CPU than it needs.
 # States: the launcher's first start, which installs the game with "What's New" open over the
 # screen; the screen after that install (dialog dismissed); a fresh start with the game current;
 # a launcher update available (the settings badge pulses); and hidden while the game runs (the
 # bare window has no such state). The bare window gets the same status, texts and events from a
-# small stand-in for the core (screen_stub_bridge.js), and comes to each state the same way: its
+# small stand-in for the core (screen_stub_bridge.js), the check the page asks for a second after
+# it loads included, and comes to each state the same way: its
 # state after the install is its "What's New" window, dismissed by the same click (the dialog's
 # fetch of the release notes and its blurred layers are part of both sides' history). Next to the
 # screenshots, for each start, each measured process's PSS and the clock ticks it used while
@@ -56,7 +61,8 @@ ip link set lo up
 
 SECONDS_MEASURED=${BENCH_SECONDS:-4}
 RUNS=${BENCH_RUNS:-3}
-STARTS=${BENCH_STARTS:-3}
+STARTS=${BENCH_STARTS:-5}
+PAINTS=${BENCH_PAINTS:-10}
 SETTLE=${BENCH_SETTLE:-5}
 TOOLS=$1/tools
 BENCH=$1/bench
@@ -313,26 +319,33 @@ badge_shown() {
 
 # --- the bare window -----------------------------------------------------------------------------
 
-# bare BUILD STATE PAINTED JSON [NEXT]: the bare window with the built page of BUILD in a state;
-# with NEXT, the dialog over the page is then dismissed as the launcher's is, and the same window
-# is measured once more in state NEXT, so that both sides come to it by the same way.
-bare() {
-  local build=$1 state=$2 painted=$3 json=$4 next=${5:-} pid paint="-"
+# start_bare BUILD JSON: starts the bare window with the built page of BUILD and the core's
+# stand-in in the state JSON, and a watch for its first paint; sets bare_pid and bare_at.
+start_bare() {
   {
     cat "$ROOT/bench/screen_stub_bridge.js"
-    printf '(%s);\n' "$json"
+    printf '(%s);\n' "$2"
   } >"$WORK/stub.js"
   rm -rf "$WORK/bare-data"
   start_probe
-  local at
-  at=$(now_ms)
-  "$BENCH/vm-screen-window" --root "$build/frontend-dist" --script "$WORK/stub.js" \
+  bare_at=$(now_ms)
+  "$BENCH/vm-screen-window" --root "$1/frontend-dist" --script "$WORK/stub.js" \
     --data-dir "$WORK/bare-data" >>"$WORK/bare.output" 2>&1 &
-  pid=$!
-  started+=("$pid")
+  bare_pid=$!
+  started+=("$bare_pid")
   wait_until 120 "the bare window" window_shown '^Vaelmoor Bench Window$'
+}
+
+# bare STATE PAINTED [NEXT]: the bare window with the built page of the build measured in a state;
+# with NEXT, the dialog over the page is then dismissed as the launcher's is, and the same window
+# is measured once more in state NEXT, so that both sides come to it by the same way.
+bare() {
+  local state=$1 painted=$2 next=${3:-} pid paint="-"
+  say "$label, start $start: the bare window, $state"
+  start_bare "$build" "{$(bare_state "$state")}"
+  pid=$bare_pid
   if [[ "$painted" == yes ]]; then
-    first_paint "$at"
+    first_paint "$bare_at"
   else
     kill "$probe_pid" 2>/dev/null || true
     sleep 3
@@ -352,6 +365,9 @@ bare() {
 
 # --- one build, every state ---------------------------------------------------------------------
 
+# run_build BUILD LABEL: every state of both sides, STARTS times, and the further starts for the
+# first paint alone; the functions below read BUILD as $build.
+
 run_build() {
   local build=$1
   label=$2
@@ -361,17 +377,38 @@ run_build() {
   publish_game 1.0.0
   export VAELMOOR_DEMO_GAME_SECONDS=$((SETTLE + SECONDS_MEASURED * RUNS + 30))
   for ((start = 1; start <= STARTS; start++)); do
-    launcher_states "$build"
-    bare_states "$build"
+    publish_launcher "$version" "$build/src/VaelmoorLauncher"
+    make_folder "$build"
+    in_turn launcher_installs "bare whats-new no after-install"
+    in_turn launcher_fresh_start "bare fresh-start yes"
+    publish_launcher 99.0.0 "$build/src/VaelmoorLauncher"
+    in_turn launcher_update_available "bare update-available yes"
+  done
+  for ((start = 1; start <= PAINTS; start++)); do
+    say "$label, first paint alone, start $start of $PAINTS"
+    publish_launcher "$version" "$build/src/VaelmoorLauncher"
+    in_turn "launcher_paint fresh-start" "bare_paint fresh-start"
+    publish_launcher 99.0.0 "$build/src/VaelmoorLauncher"
+    in_turn "launcher_paint update-available" "bare_paint update-available"
   done
 }
 
-# launcher_states BUILD: one start of the launcher in every state, from a folder without the game.
-launcher_states() {
-  local build=$1
-  publish_launcher "$version" "$build/src/VaelmoorLauncher"
-  make_folder "$build"
+# in_turn "LAUNCHER COMMAND" "BARE COMMAND" (words without spaces): one side's start right after the other's, the
+# launcher first in odd starts and the bare window first in even ones, so that whatever else the
+# machine does over a run weighs on both sides alike.
+in_turn() {
+  if ((start % 2 == 1)); then
+    $1
+    $2
+  else
+    $2
+    $1
+  fi
+}
 
+# launcher_installs: the launcher's first start, from a folder without the game: it
+# installs the game with "What's New" open; then the dialog is dismissed.
+launcher_installs() {
   say "$label, start $start of $STARTS: first start: the launcher installs the game, \"What's New\" open"
   start_launcher
   kill "$probe_pid" 2>/dev/null || true
@@ -384,7 +421,10 @@ launcher_states() {
   record "$label" after-install launcher "$(measure "$launcher_pid") -"
   screenshot "$label-after-install-launcher"
   stop_launcher
+}
 
+# launcher_fresh_start: a start with the game current, then hidden while the game runs.
+launcher_fresh_start() {
   say "$label, start $start: fresh start, game current"
   start_launcher
   first_paint "$launched_at"
@@ -398,9 +438,11 @@ launcher_states() {
   record "$label" hidden launcher "$(measure "$launcher_pid" "$folder/Game/Vaelmoor") -"
   kill "$(game_pid)" 2>/dev/null || true
   stop_launcher
+}
 
+# launcher_update_available: a start with a launcher update published.
+launcher_update_available() {
   say "$label, start $start: a launcher update available"
-  publish_launcher 99.0.0 "$build/src/VaelmoorLauncher"
   start_launcher
   first_paint "$launched_at"
   wait_until 30 "the update badge" badge_shown
@@ -409,15 +451,36 @@ launcher_states() {
   stop_launcher
 }
 
-# bare_states BUILD: one start of the bare window in every state it has.
-bare_states() {
-  local build=$1
-  say "$label, start $start: the bare window in the same states"
-  local common="\"launcherVersion\": \"$version\", \"status\": \"Ready to play\""
-  bare "$build" whats-new no "{$common, \"seen\": null, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]}" \
-    after-install
-  bare "$build" fresh-start yes "{$common}"
-  bare "$build" update-available yes "{$common, \"launcherUpdate\": true}"
+# launcher_paint STATE and bare_paint STATE: one more start of a side in a state that shows
+# PLAY lit, for its first paint alone, with the game installed and "What's New" seen as the
+# measured starts leave them.
+launcher_paint() {
+  start_launcher
+  first_paint "$launched_at"
+  sleep 1
+  stop_launcher
+  results+=("$label|$1|launcher|- - - - $paint")
+}
+bare_paint() {
+  start_bare "$build" "{$(bare_state "$1")}"
+  first_paint "$bare_at"
+  sleep 1
+  kill "$bare_pid" 2>/dev/null || true
+  wait "$bare_pid" 2>/dev/null || true
+  results+=("$label|$1|bare|- - - - $paint")
+}
+
+# bare_state STATE: what the bare window's stand-in for the core answers and sends in STATE, as
+# the launcher's core does in it (the page's own check a second after it loads included).
+bare_state() {
+  local launcher="\"launcherVersion\": \"$version\""
+  # The core's check has ended by the time the page first asks for the status.
+  local checked="$launcher, \"status\": \"Up to date!\", \"checkEvents\": [[\"statusUpdate\", \"Checking for updates...\"], [\"statusUpdate\", \"Up to date!\"]]"
+  case $1 in
+  whats-new) echo "$launcher, \"status\": \"Ready to play\", \"seen\": null, \"events\": [[\"downloadProgress\", {\"percent\": 100, \"speedBytes\": 0, \"etaSeconds\": 0}], [\"updateComplete\"]]" ;;
+  fresh-start) echo "$checked" ;;
+  update-available) echo "$checked, \"launcherUpdate\": true" ;;
+  esac
 }
 
 start_host
@@ -451,6 +514,8 @@ printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loada
     i = ++got[key, $3]
     value[key, $3, "cpu", i] = f[1]; value[key, $3, "pss", i] = f[3]
     value[key, $3, "upd", i] = f[4]; value[key, $3, "paint", i] = f[5]
+    # A start for its first paint alone has no other figures.
+    if (f[2] == "-") next
     split(f[2], r, "-")
     if (!((key, $3) in low) || r[1] + 0 < low[key, $3]) low[key, $3] = r[1] + 0
     if (!((key, $3) in high) || r[2] + 0 > high[key, $3]) high[key, $3] = r[2] + 0
@@ -458,7 +523,8 @@ printf '%s\n' "${results[@]}" | awk -F'|' -v load="$(cut -d' ' -f1-3 /proc/loada
   END {
     printf "\nScreen at rest under Xvfb, %s starts of each side: CPU %% of one core (median over the\n", starts
     printf "starts of each start'"'"'s median of %s windows of %s s, and the range of every window), screen\n", runs, seconds
-    printf "updates per second, PSS in MiB and first paint in ms (medians over the starts);\n"
+    printf "updates per second, PSS in MiB and first paint in ms (medians over the starts, and for\n"
+    printf "the first paint over the further starts for it alone);\n"
     printf "load average at the end: %s\n\n", load
     printf "| build | state | launcher CPU | bare CPU | ratio | launcher upd/s | bare upd/s | launcher PSS | bare PSS | ratio | launcher paint | bare paint | ratio |\n"
     printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"

@@ -7,6 +7,8 @@
 //   state.launcherUpdate    the answer to CheckLauncherUpdateAvailable
 //   state.seen              the stored "launcherChangelogSeen" (null: none, so the dialog opens)
 //   state.events            [[name, payload], ...] emitted once, a moment after the page loads
+//   state.checkEvents       [[name, payload], ...] emitted each time the page calls
+//                           CheckForUpdates, as the core reports the check it runs
 (function (state) {
   'use strict';
   const seen = state.seen === undefined ? state.launcherVersion : state.seen;
@@ -18,9 +20,25 @@
     CheckLauncherUpdateAvailable: Boolean(state.launcherUpdate),
   };
   const listeners = new Map();
+  const emit = (events) => {
+    for (const [name, payload] of events ?? []) {
+      for (const callback of listeners.get(name) ?? []) callback(payload);
+    }
+  };
+  // The core's check takes a few tens of milliseconds on the local host.
+  const runCheck = () => {
+    const [first, ...rest] = state.checkEvents ?? [];
+    setTimeout(() => emit(first ? [first] : []), 0);
+    setTimeout(() => emit(rest), 50);
+  };
   const App = new Proxy(
     {},
-    { get: (_, operation) => () => Promise.resolve(answers[operation]) },
+    {
+      get: (_, operation) => () => {
+        if (operation === 'CheckForUpdates') runCheck();
+        return Promise.resolve(answers[operation]);
+      },
+    },
   );
   const on = (name, callback) => {
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -31,10 +49,6 @@
   window.bridge = Object.freeze({ App, on, off });
 
   window.addEventListener('load', () => {
-    setTimeout(() => {
-      for (const [name, payload] of state.events ?? []) {
-        for (const callback of listeners.get(name) ?? []) callback(payload);
-      }
-    }, 500);
+    setTimeout(() => emit(state.events), 500);
   });
 })
