@@ -13,9 +13,10 @@
 # after a start varies by tens of MiB from one start to the next, for the same page in the same
 # state, so one start of each side says little about either. In every state the two sides' starts
 # come right after each other, the launcher's first in odd starts and the bare window's in even
-# ones, so that whatever else the machine does during a run weighs on both alike. In each start it measures, over BENCH_RUNS windows of BENCH_SECONDS
-# after BENCH_SETTLE seconds of rest, and the table gives the median over the starts of each
-# start's median (the CPU range spans every window, and shows how noisy the machine was):
+# ones, so that whatever else the machine does during a run weighs on both alike. In each start it
+# measures, over BENCH_RUNS windows of BENCH_SECONDS after BENCH_SETTLE seconds of rest, and the
+# table gives the median over the starts of each start's median (the CPU range spans every window,
+# and shows how noisy the machine was):
 #   CPU   % of one core, /proc/<pid>/stat summed over the window's process and its WebKit
 #         children (WebKitWebProcess, WebKitNetworkProcess);
 #   PSS   /proc/<pid>/smaps_rollup summed likewise, at the end of each window;
@@ -31,13 +32,12 @@
 # a launcher update available (the settings badge pulses); and hidden while the game runs (the
 # bare window has no such state). The bare window gets the same status, texts and events from a
 # small stand-in for the core (screen_stub_bridge.js), the check the page asks for a second after
-# it loads included, and comes to each state the same way: its
-# state after the install is its "What's New" window, dismissed by the same click (the dialog's
-# fetch of the release notes and its blurred layers are part of both sides' history). Next to the
-# screenshots, for each start, each measured process's PSS and the clock ticks it used while
-# measured (*.processes) and its smaps (*.smaps.NAME), for seeing where the memory and the time
-# go. A second build directory (a build of an earlier tree) is measured the same way in the same
-# run, for a before/after table.
+# it loads included, and comes to each state the same way: its state after the install is its
+# "What's New" window, dismissed by the same click (the dialog's fetch of the release notes and
+# its blurred layers are part of both sides' history). Next to the screenshots, for each start,
+# each measured process's PSS and the clock ticks it used while measured (*.processes) and its
+# smaps (*.smaps.NAME), for seeing where the memory and the time go. A second build directory (a
+# build of an earlier tree) is measured the same way in the same run, for a before/after table.
 #
 # The release build with -DVAELMOOR_BUILD_BENCH=ON, made for the local host
 # https://127.0.0.1:47443, lands in build-dir. Needs Xvfb, xdotool and ImageMagick's import
@@ -367,7 +367,6 @@ bare() {
 
 # run_build BUILD LABEL: every state of both sides, STARTS times, and the further starts for the
 # first paint alone; the functions below read BUILD as $build.
-
 run_build() {
   local build=$1
   label=$2
@@ -393,9 +392,9 @@ run_build() {
   done
 }
 
-# in_turn "LAUNCHER COMMAND" "BARE COMMAND" (words without spaces): one side's start right after the other's, the
-# launcher first in odd starts and the bare window first in even ones, so that whatever else the
-# machine does over a run weighs on both sides alike.
+# in_turn "LAUNCHER COMMAND" "BARE COMMAND" (words without spaces): one side's start right after
+# the other's, the launcher first in odd starts and the bare window first in even ones, so that
+# whatever else the machine does over a run weighs on both sides alike.
 in_turn() {
   if ((start % 2 == 1)); then
     $1
