@@ -59,22 +59,26 @@ describe('motion', () => {
       expect(isWhole(gridSteps) || isWhole(1 / gridSteps), `${name}: ${step} s a step`).toBe(true);
     }
     // And every one starts on the grid, the badge's ring on its pseudo-element too, however late
-    // it appeared: steps of animations off the grid would wake the engine in between.
+    // it appeared: steps of animations off the grid would wake the engine in between. The ring's
+    // start is known only once the engine has drawn a frame with it, which a busy machine may not
+    // have done yet.
     await screen.advance(500);
-    const starts = await screen.page.evaluate(() =>
-      document
-        .getAnimations()
-        .filter((animation) => animation.playState === 'running')
-        .filter((animation) => animation.effect.getComputedTiming().iterations === Infinity)
-        .filter((animation) => animation.startTime !== null)
-        .map((animation) => ({ name: animation.animationName, start: animation.startTime })),
-    );
-    expect(new Set(starts.map((s) => s.name))).toContain('pulse');
-    const origin = starts[0].start;
-    for (const { name, start } of starts) {
-      const gridSteps = ((start - origin) * MOTION_RATE) / 1000;
-      expect(Math.abs(gridSteps - Math.round(gridSteps)), `${name} starts at ${start}`).toBeLessThan(1e-3);
-    }
+    await eventually(async () => {
+      const starts = await screen.page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((animation) => animation.playState === 'running')
+          .filter((animation) => animation.effect.getComputedTiming().iterations === Infinity)
+          .filter((animation) => animation.startTime !== null)
+          .map((animation) => ({ name: animation.animationName, start: animation.startTime })),
+      );
+      expect(new Set(starts.map((s) => s.name))).toContain('pulse');
+      const origin = starts[0].start;
+      for (const { name, start } of starts) {
+        const gridSteps = ((start - origin) * MOTION_RATE) / 1000;
+        expect(Math.abs(gridSteps - Math.round(gridSteps)), `${name} starts at ${start}`).toBeLessThan(1e-3);
+      }
+    });
   });
 
   test('the particles wait out whole grid steps before they rise', async () => {
