@@ -27,9 +27,9 @@
   };
   // The core's check takes a few tens of milliseconds on the local host.
   const runCheck = () => {
-    const [first, ...rest] = state.checkEvents ?? [];
-    setTimeout(() => emit(first ? [first] : []), 0);
-    setTimeout(() => emit(rest), 50);
+    const events = state.checkEvents ?? [];
+    setTimeout(() => emit(events.slice(0, 1)), 0);
+    setTimeout(() => emit(events.slice(1)), 50);
   };
   const App = new Proxy(
     {},

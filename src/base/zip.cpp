@@ -261,13 +261,13 @@ class Unpacker {
   // with the same modes); a failure names its entry.
   std::optional<EntryFailure> makeDirectoriesInOrder(const std::vector<PlannedEntry>& entries);
 
-  // One file entry's bytes into its file, digested as they are written; `digest` receives the
-  // digest. Failures come back in their own words, a failure of `options.fileWritten` as it is.
-  Result<> writeFile(const PlannedEntry& entry, WorkerState& state, const Halt& halt,
-                     std::string& digest);
+  // One file entry's bytes into its file, digested as they are written and told to
+  // `options.fileWritten`; `closed` is set once the file is whole and closed, so a failure after
+  // it is the hook's. Failures come back in their own words, a failure of the hook as it is.
+  Result<> writeFile(const PlannedEntry& entry, WorkerState& state, const Halt& halt, char& closed);
 
   // The whole entry as unpacking in order does it: its directories, then its bytes.
-  Result<> unpackInOrder(const PlannedEntry& entry, WorkerState& state, std::string& digest);
+  Result<> unpackInOrder(const PlannedEntry& entry, WorkerState& state, char& closed);
 
  private:
   struct FileSink {
@@ -396,7 +396,7 @@ Result<> Unpacker::readThroughLibzip(FileSink& sink, zip_file_t* entry) {
 }
 
 Result<> Unpacker::writeFile(const PlannedEntry& entry, WorkerState& state, const Halt& halt,
-                             std::string& digest) {
+                             char& closed) {
   std::optional<std::unique_lock<std::mutex>> libzipTurn;
   std::unique_ptr<zip_file_t, EntryCloser> viaLibzip;
   if (!entry.record.plain) {
@@ -424,24 +424,23 @@ Result<> Unpacker::writeFile(const PlannedEntry& entry, WorkerState& state, cons
     }
   }
   if (!copied) return copied;
-  if (auto closed = sink.file.close(entry.target); !closed) return closed;
-  digest = sink.digest.finishHex();
+  if (auto whole = sink.file.close(entry.target); !whole) return whole;
+  closed = 1;
   if (entry.lastWriter && options_.fileWritten) {
-    if (auto accepted = options_.fileWritten(entry.target, digest); !accepted) {
+    if (auto accepted = options_.fileWritten(entry.target, sink.digest.finishHex()); !accepted) {
       return std::unexpected(Error(std::move(accepted.error())));
     }
   }
   return {};
 }
 
-Result<> Unpacker::unpackInOrder(const PlannedEntry& entry, WorkerState& state,
-                                 std::string& digest) {
+Result<> Unpacker::unpackInOrder(const PlannedEntry& entry, WorkerState& state, char& closed) {
   if (entry.mode.directory) return makeDirectories(entry.target, entry.mode.permissions);
   if (auto made = makeDirectories(fs::path(entry.target).parent_path(), kImplicitDirMode); !made) {
     return made;
   }
   const std::atomic<std::size_t> never{std::numeric_limits<std::size_t>::max()};
-  return writeFile(entry, state, Halt(never, 0), digest);
+  return writeFile(entry, state, Halt(never, 0), closed);
 }
 
 // A failure of `options.fileWritten` stays as it is; every other names its entry.
@@ -482,17 +481,18 @@ Result<> extract(const fs::path& archivePath, const fs::path& destination, const
 
   Plan plan = planEntries(archive.get(), *records, base);
   Unpacker unpacker(archive.get(), *file, archivePath.string(), options);
-  std::vector<std::string> digests(plan.entries.size());
+  // Which files are whole and closed: only a failure after that comes from the hook. (Not a
+  // vector<bool>, whose elements workers could not set side by side.)
+  std::vector<char> closed(plan.entries.size(), 0);
   const bool inOrder = entriesDependOnEachOther(plan.entries, base);
-  // Only a failure after the whole file was written and closed comes from the hook.
-  const auto fromHook = [&](std::size_t i) { return !digests[i].empty(); };
+  const auto fromHook = [&](std::size_t i) { return closed[i] != 0; };
 
   std::optional<Error> failure;
   if (inOrder) {
     WorkerState state;
     for (std::size_t i = 0; i < plan.entries.size() && !failure; ++i) {
       const PlannedEntry& entry = plan.entries[i];
-      auto outcome = unpacker.unpackInOrder(entry, state, digests[i]);
+      auto outcome = unpacker.unpackInOrder(entry, state, closed[i]);
       if (!outcome) failure = entryError(entry, std::move(outcome.error()), fromHook(i));
     }
   } else {
@@ -513,7 +513,7 @@ Result<> extract(const fs::path& archivePath, const fs::path& destination, const
         [&](unsigned worker, std::size_t piece, const Halt& halt) -> Result<> {
           const std::size_t i = files[piece];
           const PlannedEntry& entry = plan.entries[i];
-          auto written = unpacker.writeFile(entry, states[worker], halt, digests[i]);
+          auto written = unpacker.writeFile(entry, states[worker], halt, closed[i]);
           if (!written) {
             return std::unexpected(entryError(entry, std::move(written.error()), fromHook(i)));
           }
