@@ -85,33 +85,36 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
   const std::filesystem::path zipPath =
       work->path() / fmt::format("launcher-{}.zip", manifest.Version);
   say("Downloading {}...", manifest.URL);
+  // A package that stalled, grew too large, does not match its digest or is refused while
+  // unpacking is no use to the next run: nothing of this run stays. The run's own folder goes
+  // first, so that a staging folder this run made is empty.
+  const auto abandon = [&](Error error) -> Result<> {
+    work->remove();
+    removeNewEmptyFolders({{stagingDir, hadStaging}, {releasesDir, hadReleases}});
+    return std::unexpected(std::move(error));
+  };
   if (Result<> downloaded =
           downloadFile(zipPath, manifest.URL, packageLimit(manifest), settings.network);
       !downloaded) {
-    // A package that stalled or grew too large is no use to the next run: nothing stays. The
-    // run's own folder goes first, so that a staging folder this run made is empty.
-    work->remove();
-    removeNewEmptyFolders({{stagingDir, hadStaging}, {releasesDir, hadReleases}});
-    return wrapf(downloaded.error(), "failed to download");
+    return abandon(Error::wrap("failed to download", downloaded.error()));
   }
 
   say("Verifying download...");
   if (Result<> verified = verifySHA256(zipPath, manifest.SHA256); !verified) {
-    std::error_code ignored;
-    std::filesystem::remove(zipPath, ignored);
-    return wrapf(verified.error(), "verification failed");
+    return abandon(Error::wrap("verification failed", verified.error()));
   }
 
   const std::filesystem::path extractDir = work->path() / kExtractFolderName;
   makeDirsQuietly(extractDir);
   say("Extracting...");
   if (Result<> extracted = extractZip(zipPath, extractDir); !extracted) {
-    removeAllQuietly(extractDir);  // what an archive refused half-way wrote must not linger
-    return wrapf(extracted.error(), "failed to extract");
+    return abandon(Error::wrap("failed to extract", extracted.error()));
   }
 
   const std::filesystem::path launcherPath = extractDir / product::kLauncherExeName;
-  if (isMissing(launcherPath)) return fail("launcher executable not found in update package");
+  if (isMissing(launcherPath)) {
+    return abandon(Error("launcher executable not found in update package"));
+  }
 
   const StagedUpdate staged{*appDir,    work->path(), *currentVersion, manifest,       zipPath,
                             extractDir, launcherPath, releasesDir,     trusted->serial};

@@ -162,7 +162,7 @@ class App : public std::enable_shared_from_this<App> {
   // each on a task of its own.
   void monitorGameProcess();
   void waitForGameToEnd() const;
-  void resetStatusLater();
+  void resetStatusLater(std::string shown);
 
   const config::LauncherFolder launcherFolder_;
   const AppOptions options_;

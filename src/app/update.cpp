@@ -76,8 +76,10 @@ App::UpdatePromise App::claimUpdateLocked(std::shared_future<Result<>>& running)
   runningFlow_ = InstallFlow::Update;
   runningUpdate_ = claim->get_future().share();
   lastUpdateLostNetwork_ = false;
-  // A new download starts unpaused, whatever pause an earlier one left behind.
+  // A new download starts unpaused and uncancelled, whatever an earlier one left behind; from
+  // here on a cancel belongs to this update, however early it comes.
   isPaused_ = false;
+  isCancelled_ = false;
   return claim;
 }
 
@@ -121,7 +123,6 @@ Result<> App::runUpdate(bool& lostNetwork) {
   logger::Info("Starting game update download");
   setStatus(std::string(kDownloadingStatus));
   speed_.restart(DownloadSpeed::Clock::now());
-  isCancelled_ = false;
 
   const Result<> outcome = guarded([this] {
     return manager()->PerformUpdate(

@@ -37,9 +37,10 @@ Result<bool> App::VerifyGameFiles() {
     return repaired;
   }
   logger::Info("Game files verification completed successfully");
-  setStatus(*repaired ? "Game files repaired" : "All files verified");
+  const std::string done = *repaired ? "Game files repaired" : "All files verified";
+  setStatus(done);
   shell().Emit(page_event::kVerifyComplete);
-  resetStatusLater();
+  resetStatusLater(done);
   return repaired;
 }
 
@@ -53,10 +54,17 @@ Result<bool> App::verifyAndRepair() {
   });
 }
 
-void App::resetStatusLater() {
-  (void)startTask("Status reset", [app = shared_from_this()] {
+void App::resetStatusLater(std::string shown) {
+  (void)startTask("Status reset", [app = shared_from_this(), shown = std::move(shown)] {
     std::this_thread::sleep_for(app->options_.durations.verifyReset);
-    app->setStatus(std::string(kReadyStatus));
+    // Only the verification's own result gives way: a game started or an update begun meanwhile
+    // keeps the status it set.
+    {
+      std::lock_guard lock(app->statusMutex_);
+      if (app->currentStatus_ != shown) return;
+      app->currentStatus_ = kReadyStatus;
+    }
+    app->emitStatusUpdate();
   });
 }
 

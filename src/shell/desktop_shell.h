@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,9 +64,10 @@ class DesktopShell final : public Shell, public std::enable_shared_from_this<Des
   // open the window on. Call it once.
   Result<> Run();
 
-  // For a second start of the program: when `title` is this window's title, shows the window
-  // (also when hidden or minimised), raises and focuses it, and returns true. Any thread, also
-  // before Run has opened the window.
+  // For a second start of the program: when `title` is this window's title and the window is
+  // open, shows it (also when hidden or minimised), raises and focuses it, and returns true.
+  // Before Run has opened the window and after it has closed there is no window to find: false.
+  // Any thread.
   bool BringToFront(std::string_view title);
 
   void Emit(std::string_view name, std::optional<nlohmann::json> payload = std::nullopt) override;
@@ -81,11 +84,20 @@ class DesktopShell final : public Shell, public std::enable_shared_from_this<Des
  private:
   explicit DesktopShell(Options options);
 
-  // Runs `task` on the shell's loop, in the order of posting, while the window exists.
+  // Runs `task` on the shell's loop, in the order of posting, while the window exists. Once the
+  // loop has ended a task is dropped at once: nothing would ever run it.
   void post(std::function<void(Window&)> task);
+  // Ends posting and drops what was posted but not run, once the window has gone.
+  void endPosting();
 
   Options options_;
+  // The page's calls run on threads of their own, which share the table with the shell rather
+  // than keep the shell: a call that outlives the window holds nothing of it.
+  std::shared_ptr<const Operations> operations_;
   std::unique_ptr<Window> window_;
+  std::atomic<bool> windowOpen_ = false;
+  std::mutex postMutex_;
+  bool postingEnded_ = false;  // under postMutex_
 };
 
 }  // namespace vm::shell

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -136,40 +137,62 @@ struct DesktopShell::Window {
     quietTimer = 0;
   }
 
+  // The page's calls that are running, each with the reply that settles its promise.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+  };
+  std::map<std::uint64_t, PendingReply> pendingCalls;
+  std::uint64_t lastCall = 0;
+
   // Runs the page's call on a thread of its own and settles its promise back on this thread.
   void answerCall(JSCValue* value, WebKitScriptMessageReply* reply) {
     char* text = jsc_value_to_string(value);
     std::string message = text != nullptr ? text : "";
     g_free(text);
 
-    struct PendingReply {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
-    PendingReply pending{webkit_script_message_reply_ref(reply),
-                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto settle = [pending](Window& target, const std::string& envelope) {
-      target.noteActivity();
-      JSCValue* answer = jsc_value_new_string(pending.context, envelope.c_str());
-      webkit_script_message_reply_return_value(pending.reply, answer);
-      g_object_unref(answer);
-      webkit_script_message_reply_unref(pending.reply);
-      g_object_unref(pending.context);
-    };
+    const std::uint64_t call = ++lastCall;
+    pendingCalls[call] = {webkit_script_message_reply_ref(reply),
+                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
 
     // Each call runs on a thread of its own, so a long operation never holds up the window or the
     // page's other calls; the promise is settled back on this thread.
     try {
-      std::thread([self = shell->shared_from_this(), message = std::move(message), settle] {
-        std::string envelope = bridge::answer(self->options_.operations, message);
-        self->post(
-            [settle, envelope = std::move(envelope)](Window& target) { settle(target, envelope); });
+      std::thread([weak = shell->weak_from_this(), operations = shell->operations_,
+                   message = std::move(message), call] {
+        std::string envelope = bridge::answer(*operations, message);
+        if (const auto self = weak.lock()) {
+          self->post([call, envelope = std::move(envelope)](Window& target) {
+            target.noteActivity();
+            target.settleCall(call, envelope);
+          });
+        }
       }).detach();
     } catch (const std::system_error& e) {
-      settle(*this, nlohmann::json{{"ok", false},
-                                   {"error", fmt::format("cannot run the call: {}", e.what())}}
-                        .dump());
+      settleCall(call, nlohmann::json{{"ok", false},
+                                      {"error", fmt::format("cannot run the call: {}", e.what())}}
+                           .dump());
     }
+  }
+
+  void settleCall(std::uint64_t call, const std::string& envelope) {
+    const auto found = pendingCalls.find(call);
+    if (found == pendingCalls.end()) return;  // settled when the window closed
+    const PendingReply pending = found->second;
+    pendingCalls.erase(found);
+    JSCValue* answer = jsc_value_new_string(pending.context, envelope.c_str());
+    webkit_script_message_reply_return_value(pending.reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+
+  // A call still running when the window closes is answered now, while the page is there to
+  // hear it; its own answer, should it ever come, finds nothing left to settle.
+  void settleCallsLeftRunning() {
+    const std::string envelope =
+        nlohmann::json{{"ok", false}, {"error", "the window has closed"}}.dump();
+    while (!pendingCalls.empty()) settleCall(pendingCalls.begin()->first, envelope);
   }
 };
 
@@ -380,13 +403,17 @@ std::shared_ptr<DesktopShell> DesktopShell::Create(Options options) {
 }
 
 DesktopShell::DesktopShell(Options options)
-    : options_(std::move(options)), window_(std::make_unique<Window>()) {
+    : options_(std::move(options)),
+      operations_(std::make_shared<const Operations>(std::move(options_.operations))),
+      window_(std::make_unique<Window>()) {
   window_->shell = this;
 }
 
 DesktopShell::~DesktopShell() = default;
 
 void DesktopShell::post(std::function<void(Window&)> task) {
+  const std::lock_guard lock(postMutex_);
+  if (postingEnded_) return;
   auto* posted = new PostedTask{shared_from_this(), std::move(task), window_.get()};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -396,6 +423,17 @@ void DesktopShell::post(std::function<void(Window&)> task) {
         return G_SOURCE_REMOVE;
       },
       posted, [](gpointer data) { delete static_cast<PostedTask*>(data); });
+}
+
+void DesktopShell::endPosting() {
+  {
+    const std::lock_guard lock(postMutex_);
+    postingEnded_ = true;
+  }
+  // What was posted before is dropped as the loop passes it (the window is closed); each task
+  // holds the shell, which would otherwise never go.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 Result<> DesktopShell::Run() {
@@ -437,7 +475,7 @@ Result<> DesktopShell::Run() {
 
   Window& window = *window_;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge::pageScript(options_.boundName, options_.operations);
+  const std::string script = bridge::pageScript(options_.boundName, *operations_);
   WebKitUserScript* userScript =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -497,6 +535,7 @@ Result<> DesktopShell::Run() {
   webkit_web_view_load_uri(window.view, start.c_str());
   gtk_widget_show_all(window.window);
   window.open = true;
+  windowOpen_ = true;
 
   if (options_.onStartup) {
     std::thread([self = shared_from_this()] { self->options_.onStartup(self); }).detach();
@@ -504,18 +543,21 @@ Result<> DesktopShell::Run() {
 
   gtk_main();
 
+  windowOpen_ = false;
   gtk_widget_hide(window.window);
   if (options_.onShutdown) options_.onShutdown(shared_from_this());
   window.open = false;
   window.stopQuietTimer();
+  window.settleCallsLeftRunning();
   gtk_widget_destroy(window.window);
   window.window = nullptr;
   window.view = nullptr;
+  endPosting();
   return {};
 }
 
 bool DesktopShell::BringToFront(std::string_view title) {
-  if (title != options_.title) return false;
+  if (title != options_.title || !windowOpen_) return false;
   post([](Window& window) {
     gtk_widget_show(window.window);
     gtk_window_deiconify(GTK_WINDOW(window.window));

@@ -54,9 +54,11 @@ Result<> createDestinationDirectory(const std::filesystem::path& destination) {
 
 // Runs one transfer to its end, the player's pause and cancel and the stall limit included; the
 // SHA-256 of the whole file once it is complete.
-Result<std::string> superviseTransfer(const DownloadRequest& request, const ProgressCallback& progress,
-                           const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings) {
+Result<std::string> superviseTransfer(const DownloadRequest& request,
+                                      const ProgressCallback& progress,
+                                      const PauseCheckCallback& pauseCheck,
+                                      const CancelCheckCallback& cancelCheck,
+                                      const Timings& timings) {
   auto transfer = Transfer::start(request, std::string(kDownloadUserAgent));
   auto stallClock = Clock::now();
   std::int64_t lastSeen = 0;
@@ -104,21 +106,18 @@ Result<std::string> superviseTransfer(const DownloadRequest& request, const Prog
   }
 }
 
-// Up to `retryCount` + 1 runs of `attempt`, with a growing pause between them announced on
-// standard output; an error that `final` accepts ends the runs at once.
+// Up to `retryCount` + 1 runs of `attempt`, with a growing pause between them announced in
+// the log; an error that `final` accepts ends the runs at once.
 template <class Attempt, class Final>
 Result<std::string> withRetries(int retryCount, const Timings& timings, const Attempt& attempt,
-                     const Final& final) {
+                                const Final& final) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
   for (int run = 1; run <= attempts; ++run) {
     if (run > 1) {
       const auto delay = timings.backoffUnit * (std::int64_t{1} << std::min(run - 2, 30));
-      std::fputs(fmt::format("Download failed, retrying in {}... (attempt {}/{})\n",
-                             formatDuration(delay), run, attempts)
-                     .c_str(),
-                 stdout);
-      std::fflush(stdout);
+      logger::Warn("Download failed, retrying in {}... (attempt {}/{})", formatDuration(delay), run,
+                   attempts);
       std::this_thread::sleep_for(delay);
     }
     auto outcome = attempt();
@@ -140,10 +139,11 @@ bool isNetworkError(const std::optional<Error>& error) {
 }
 
 Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
-                      const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings,
-                      std::optional<std::int64_t> maxBytes,
-                      const std::optional<Resumable>& resumable) {
+                                 const ProgressCallback& progress,
+                                 const PauseCheckCallback& pauseCheck,
+                                 const CancelCheckCallback& cancelCheck, const Timings& timings,
+                                 std::optional<std::int64_t> maxBytes,
+                                 const std::optional<Resumable>& resumable) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
@@ -153,12 +153,13 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
   return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings);
 }
 
-Result<std::string> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
-                           int retryCount, const ProgressCallback& progress,
-                           const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings,
-                           std::optional<std::int64_t> maxBytes,
-                           const std::optional<Resumable>& resumable) {
+Result<std::string> DownloadWithRetry(std::string_view url,
+                                      const std::filesystem::path& destination, int retryCount,
+                                      const ProgressCallback& progress,
+                                      const PauseCheckCallback& pauseCheck,
+                                      const CancelCheckCallback& cancelCheck,
+                                      const Timings& timings, std::optional<std::int64_t> maxBytes,
+                                      const std::optional<Resumable>& resumable) {
   return withRetries(
       retryCount, timings,
       [&] {

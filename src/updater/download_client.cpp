@@ -147,7 +147,7 @@ class Session {
   struct Response {
     long status = 0;
     bool decided = false;  // what to do with the body has been settled
-    bool keepBody = true;  // false: the body is read and dropped (a refused range)
+    bool keepBody = true;  // false: the answer is not for the file (a refused range); it is ended
     bool acceptRangesHeader = false;
     std::optional<ContentRange> contentRange;
     std::string etag;
@@ -430,20 +430,21 @@ Result<> Session::runRequests() {
     if (controls_.stopWanted.load()) return fail("transfer stopped");
     if (failure_) return std::unexpected(*failure_);
 
+    if (code == CURLE_OK && !response_.decided) {
+      // A body-less answer: the write callback never ran.
+      auto keep = decideBody(easy.get());
+      if (!keep) return std::unexpected(keep.error());
+      response_.keepBody = *keep;
+    }
+    if (response_.decided && !response_.keepBody) {
+      // The server refused the range, or sent part of another file (the write callback ended
+      // that answer at its first bytes); ask once more for the whole file.
+      if (startedOver) return failf("server refused the range request twice");
+      startedOver = true;
+      if (auto cleared = startOver(); !cleared) return cleared;
+      continue;
+    }
     if (code == CURLE_OK) {
-      if (!response_.decided) {
-        // A body-less answer: the write callback never ran.
-        auto keep = decideBody(easy.get());
-        if (!keep) return std::unexpected(keep.error());
-        response_.keepBody = *keep;
-      }
-      if (!response_.keepBody) {
-        // The server refused the range; ask once more for the whole file.
-        if (startedOver) return failf("server refused the range request twice");
-        startedOver = true;
-        if (auto cleared = startOver(); !cleared) return cleared;
-        continue;
-      }
       if (std::fflush(file_.get()) != 0) {
         return std::unexpected(systemError("write", destination_.string(), errno));
       }
@@ -624,7 +625,9 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
     }
     response_.keepBody = *keep;
   }
-  if (!response_.keepBody) return bytes;
+  // An answer not meant for the file is not read on: a host that ignores If-Range would
+  // otherwise send the whole rest of another file before the start-over.
+  if (!response_.keepBody) return CURL_WRITEFUNC_ERROR;
   if (auto fits = cap_.checkGrowth(position(), bytes); !fits) {
     failure_ = fits.error();
     return CURL_WRITEFUNC_ERROR;

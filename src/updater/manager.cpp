@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 #include <variant>
 
@@ -64,11 +63,6 @@ void sendStatus(const StatusCallback& status, std::string_view text) {
   if (status) status(std::string(text));
 }
 
-void printLine(std::string_view line) {
-  std::fputs(fmt::format("{}\n", line).c_str(), stdout);
-  std::fflush(stdout);
-}
-
 // A failure of a step that wrote below `where`: a full disk is named to the player as such,
 // anything else gets the step's own words.
 Error stepError(const Error& cause, const fs::path& where, std::string_view words) {
@@ -122,16 +116,16 @@ std::string Manager::GetCurrentVersion() const {
 
   auto recorded = readWholeFile(installDir() / kVersionHashFile);
   if (!recorded) {
-    printLine("Warning: version integrity file missing, forcing update...");
+    logger::Warn("Version integrity file missing, forcing update...");
     return std::string(kNoVersion);
   }
   auto actual = ComputeFileSHA256(versionFile);
   if (!actual) {
-    printLine("Warning: failed to verify version integrity, forcing update...");
+    logger::Warn("Failed to verify version integrity, forcing update...");
     return std::string(kNoVersion);
   }
   if (*recorded != *actual) {
-    printLine(fmt::format("Warning: {} has been tampered with, forcing update...", kVersionFile));
+    logger::Warn("{} has been tampered with, forcing update...", kVersionFile);
     return std::string(kNoVersion);
   }
   return candidate;
@@ -332,13 +326,6 @@ Result<bool> Manager::installChangedFiles(const Manifest& manifest, IndexUse use
   };
   auto needed = FilesNeeded(dir, manifest, use);
   if (!needed) return wholePackage(needed.error().text());
-  if (needed->empty()) {
-    logger::Info("Every file of {} is in place already; recording the version", manifest.Version);
-    if (auto finished = finishInstall(manifest); !finished) {
-      return std::unexpected(stepError(finished.error(), dir, steps.applyFailed));
-    }
-    return true;
-  }
   const fs::path folderPath = dir / kDownloadFolderName;
   if (const auto journal = TransferJournal::load(folderPath / kJournalName);
       journal && journal->sha256 == manifest.SHA256 && journal->safeBytes > 0) {
@@ -363,6 +350,14 @@ Result<bool> Manager::installChangedFiles(const Manifest& manifest, IndexUse use
   if (!outcome) return std::unexpected(stepError(outcome.error(), dir, steps.downloadFailed));
   if (const auto* whole = std::get_if<WholePackageNeeded>(&*outcome)) {
     return wholePackage(whole->reason);
+  }
+  if (std::holds_alternative<NothingToFetch>(*outcome)) {
+    logger::Info("Every file of {} is in place already; recording the version", manifest.Version);
+    folder->remove();
+    if (auto finished = finishInstall(manifest); !finished) {
+      return std::unexpected(stepError(finished.error(), dir, steps.applyFailed));
+    }
+    return true;
   }
   const StagedFiles& staged = std::get<StagedFiles>(*outcome);
   logger::Info("Fetched {} changed files ({} bytes in {} requests) instead of the whole package",

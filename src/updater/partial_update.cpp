@@ -1,6 +1,9 @@
 #include "updater/partial_update.h"
 
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,6 +64,19 @@ std::variant<std::vector<const zip::CentralRecord*>, WholePackageNeeded> records
   return records;
 }
 
+// A file of the package that the manifest does not list: no digest vouches for it but the whole
+// package's, so it can only come with the whole package. Folders carry nothing to install.
+std::optional<std::string> unlistedEntry(const RemoteDirectory& directory,
+                                         const Manifest& manifest) {
+  std::set<std::string> listed;
+  for (const FileEntry& entry : manifest.Files) listed.insert(cleanPath(entry.Path));
+  for (const zip::CentralRecord& record : directory.records) {
+    if (record.name.ends_with('/') || record.name.ends_with('\\')) continue;
+    if (!listed.contains(cleanPath(record.name))) return record.name;
+  }
+  return std::nullopt;
+}
+
 // Removes the scratch archive however the fetch ends.
 class ScratchFile {
  public:
@@ -83,6 +99,7 @@ Result<PartialOutcome> FetchChangedFiles(const fs::path& installDir, const Manif
                                          const std::vector<std::size_t>& needed,
                                          const RangeSource& source) {
   if (source.packageSize == 0) return wholePackage("the manifest does not give the package's size");
+  if (manifest.Files.empty()) return wholePackage("the manifest lists no files");
   if (needed.size() == manifest.Files.size())
     return wholePackage("every file of the release is needed");
 
@@ -91,6 +108,11 @@ Result<PartialOutcome> FetchChangedFiles(const fs::path& installDir, const Manif
     if (callsForWholePackage(directory.error())) return wholePackage(directory.error().text());
     return std::unexpected(directory.error());
   }
+  if (auto unlisted = unlistedEntry(*directory, manifest)) {
+    return wholePackage(
+        fmt::format("the package holds {}, which the manifest does not list", *unlisted));
+  }
+  if (needed.empty()) return NothingToFetch{directory->fetchedBytes, directory->requests};
   auto records = recordsFor(*directory, manifest, needed);
   if (auto* reason = std::get_if<WholePackageNeeded>(&records)) return std::move(*reason);
   auto ranges = RangesFor(*directory, std::get<0>(records));

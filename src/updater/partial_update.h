@@ -28,14 +28,24 @@ struct WholePackageNeeded {
   std::string reason;
 };
 
-using PartialOutcome = std::variant<StagedFiles, WholePackageNeeded>;
+// Every file the release lists is in place and the package holds nothing else: only the version
+// is left to record.
+struct NothingToFetch {
+  std::uint64_t fetchedBytes = 0;  // the directory, as it came over the network
+  int requests = 0;
+};
+
+using PartialOutcome = std::variant<StagedFiles, WholePackageNeeded, NothingToFetch>;
 
 // Fetches the manifest's files at positions `needed` from the package that `source` names
 // (`source.scratch` holds the parts while they arrive and nothing after). The whole package is
-// needed when the manifest does not give the package's size, when every file is needed, when the
-// server does not answer ranges, when the package can't be read by parts, when its directory
-// disagrees with the manifest, when the needed entries take more than half of the package, or
-// when a fetched file does not unpack or does not match its manifest digest. Errors are what
+// needed when the manifest does not give the package's size, when every file is needed (a
+// manifest that lists none included), when the server does not answer ranges, when the package
+// can't be read by parts, when its directory disagrees with the manifest or holds a file the
+// manifest does not list (only the whole package's digest vouches for that one), when the needed
+// entries take more than half of the package, or when a fetched file does not unpack or does not
+// match its manifest digest. With nothing needed, the package's directory is still read: a file
+// it holds beyond the manifest's is to be installed. Errors are what
 // would stop a whole download too: a cancel, a lost connection, a full disk.
 Result<PartialOutcome> FetchChangedFiles(const std::filesystem::path& installDir,
                                          const Manifest& manifest,

@@ -531,6 +531,24 @@ TEST_F(FlowsTest, CancelEndsTheRunningDownloadWithoutAFailure) {
   EXPECT_FALSE(fs::exists(install_ / "version.txt"));
 }
 
+TEST_F(FlowsTest, CancelBeforeTheDownloadBeginsIsNotLost) {
+  // The cancel comes while the update looks for a running game, before a byte is fetched.
+  std::atomic<bool> cancelled = false;
+  shell_->onEmit = [&](const std::string& described) {
+    if (described == "statusUpdate Downloading update..." && !cancelled.exchange(true)) {
+      app_->CancelDownload();
+    }
+  };
+  start();
+  ::testing::internal::CaptureStdout();
+  const Result<> result = app_->DownloadUpdate();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_EQ(app_->GetStatus()["status"], "Download cancelled");
+  EXPECT_FALSE(sawEvent("updateComplete"));
+  EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+}
+
 TEST_F(FlowsTest, APauseEndsWithACancelAndNeverHoldsUpTheNextDownload) {
   struct Case {
     const char* name;
@@ -707,6 +725,20 @@ TEST_F(FlowsTest, VerificationWithoutTheManifestFailsAndKeepsItsStatus) {
   EXPECT_TRUE(containsInOrder(
       logged(), {"ERROR Game files verification failed: failed to fetch manifest: manifest fetch "
                  "returned status 503"}));
+}
+
+TEST_F(FlowsTest, StatusResetAfterVerificationKeepsAStatusSetSinceThen) {
+  start();
+  ASSERT_TRUE(app_->DownloadUpdate());
+  fs::copy_file(FAKE_GAME_PATH, install_ / gameExe_);
+  writeFile(install_ / "run_ms", "3000");
+
+  ASSERT_TRUE(app_->VerifyGameFiles());
+  ASSERT_TRUE(app_->LaunchGame());
+  ASSERT_TRUE(eventually([&] { return app_->GetStatus()["status"] == "Game running..."; }));
+  std::this_thread::sleep_for(options().durations.verifyReset * 3);
+  EXPECT_EQ(app_->GetStatus()["status"], "Game running...")
+      << "the reset after a verification must not hide a game that runs";
 }
 
 // --- the game --------------------------------------------------------------------------------

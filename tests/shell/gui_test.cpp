@@ -337,6 +337,28 @@ TEST_F(ShellWindowTest, WindowIsFramelessFixedCentredDraggableAndClosable) {
   EXPECT_EQ(host->waitForExit(kStepLimit), 0);
 }
 
+// A call that the page started is settled when the window closes, and one whose answer comes
+// later keeps nothing of the shell; with no window open, a second start's request finds none.
+TEST_F(ShellWindowTest, CallsOutlivingTheWindowAreSettledAndKeepNothing) {
+  auto host = startHost("vaelmoor-shell-test-outlive");
+  const auto early = host->lineStartingWith("FRONT BEFORE RUN ", kStartLimit);
+  ASSERT_TRUE(early) << host->errorOutput();
+  EXPECT_EQ(*early, "FRONT BEFORE RUN false");
+  ASSERT_EQ(pageReports(*host).count("ready"), 1u) << host->errorOutput();
+
+  host->writeLine("outlive 2500");
+  ASSERT_TRUE(host->lineStartingWith("SLEEPING 2500", kStepLimit)) << host->errorOutput();
+  host->writeLine("quit");
+  ASSERT_TRUE(host->lineStartingWith("SHUTDOWN", kStepLimit));
+  const auto late = host->lineStartingWith("FRONT AFTER RUN ", kStepLimit);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, "FRONT AFTER RUN false");
+  const auto released = host->lineStartingWith("SHELL ", 40s);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, "SHELL RELEASED");
+  EXPECT_EQ(host->waitForExit(kStepLimit), 0);
+}
+
 TEST_F(ShellWindowTest, SecondStartBringsTheHiddenWindowBackAndEnds) {
   auto first = startHost("vaelmoor-shell-test-instance");
   ASSERT_EQ(pageReports(*first).count("ready"), 1u) << first->errorOutput();

@@ -7,9 +7,13 @@
 // With "launcher-page" it shows the launcher's real page instead, with the probe of
 // policy_probe/ added after the page's own script, and answers its GetStatus.
 //
-// Standard output: "STARTUP", "REPORT <json>" for every App.Report call of the page,
-// "SHUTDOWN" and "EXIT". Standard input takes window requests, one per line: hide, show,
-// minimise, unminimise, top on, top off, quit.
+// Standard output: "FRONT BEFORE RUN <true|false>" (a second start's request before the window
+// is open), "STARTUP", "REPORT <json>" for every App.Report call of the page, "SLEEPING <ms>" as
+// each App.Sleep call begins, "SHUTDOWN", "FRONT AFTER RUN <true|false>", after an "outlive"
+// request "SHELL RELEASED" or "SHELL KEPT" (whether the shell went once the page's last call
+// ended), and "EXIT". Standard input takes window requests, one per line: hide, show, minimise,
+// unminimise, top on, top off, quit, and "outlive <ms>": the page starts a call of that length.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +77,7 @@ vm::shell::Operations testOperations(const ShellSlot& slot) {
        }},
       {"Sleep",
        [](const json& args) -> Result<json> {
+         say(fmt::format("SLEEPING {}", args.at(0).get<int>()));
          std::this_thread::sleep_for(std::chrono::milliseconds(args.at(0).get<int>()));
          return "slept";
        }},
@@ -118,8 +123,18 @@ const vm::shell::EmbeddedFiles& launcherPageWithProbe() {
   return page;
 }
 
-void followRequests(const std::shared_ptr<vm::shell::DesktopShell>& shell) {
+// Set once the page was asked for a call that outlives the window.
+std::atomic<bool> outliveAsked = false;
+
+// Holds the shell only while it acts, so that the program can tell when the shell has gone.
+void followRequests(const std::weak_ptr<vm::shell::DesktopShell>& weak) {
   for (std::string line; std::getline(std::cin, line);) {
+    const auto shell = weak.lock();
+    if (!shell) continue;
+    if (line.starts_with("outlive ")) {
+      outliveAsked = true;
+      shell->Emit("outlive", std::stoi(line.substr(8)));
+    }
     if (line == "hide") shell->Hide();
     if (line == "show") shell->Show();
     if (line == "minimise") shell->Minimise();
@@ -155,12 +170,23 @@ int main(int argc, char** argv) {
   const auto slot = std::make_shared<std::weak_ptr<vm::shell::Shell>>();
   options.operations = testOperations(slot);
   if (launcherPage) addLauncherPageOperations(options.operations);
-  const auto shell = vm::shell::DesktopShell::Create(std::move(options));
+  auto shell = vm::shell::DesktopShell::Create(std::move(options));
   *slot = shell;
   vm::answerLaterStarts(shell);
-  std::thread(followRequests, shell).detach();
+  std::thread(followRequests, std::weak_ptr(shell)).detach();
 
+  say(fmt::format("FRONT BEFORE RUN {}", shell->BringToFront(vm::kWindowTitle)));
   const Result<> ran = shell->Run();
+  say(fmt::format("FRONT AFTER RUN {}", shell->BringToFront(vm::kWindowTitle)));
+  if (outliveAsked) {
+    const std::weak_ptr<vm::shell::DesktopShell> weak = shell;
+    shell.reset();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!weak.expired() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    say(weak.expired() ? "SHELL RELEASED" : "SHELL KEPT");
+  }
   say(ran ? "EXIT" : "FAILED " + ran.error().text());
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,33 +1,30 @@
 #include "support/folder_owner.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
-#include "base/work_folder.h"
+#include "support/child_process.h"
 
 namespace vm::test {
 
-FolderOwner::FolderOwner(const std::filesystem::path& parent, std::string_view prefix) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::close(fds[0]);
-    auto folder = WorkFolder::create(parent, prefix);
-    const std::string path = folder ? folder->path().string() : "";
-    (void)!::write(fds[1], path.data(), path.size());
-    ::close(fds[1]);
-    for (;;) ::pause();
+namespace {
+// Making and locking a folder takes a moment; a loaded machine under a sanitizer, a few seconds.
+constexpr std::chrono::seconds kOwnerStartLimit{30};
+}  // namespace
+
+FolderOwner::FolderOwner(const std::filesystem::path& parent, std::string_view prefix)
+    : owner_(std::make_unique<ChildProcess>(
+          std::vector<std::string>{VM_FOLDER_OWNER_PROGRAM, parent.string(), std::string(prefix)},
+          ChildOptions{.input = std::nullopt})) {
+  const auto line = owner_->nextLine(kOwnerStartLimit);
+  if (!line || line->empty()) {
+    throw std::runtime_error("the folder owner made no folder in " + parent.string() + ": " +
+                             owner_->errorOutput());
   }
-  ::close(fds[1]);
-  char buffer[4096];
-  const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-  ::close(fds[0]);
-  path_ = std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  path_ = *line;
 }
 
 FolderOwner::~FolderOwner() {
@@ -35,10 +32,7 @@ FolderOwner::~FolderOwner() {
 }
 
 void FolderOwner::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (owner_ && owner_->running()) (void)owner_->stop(SIGKILL);
 }
 
 std::filesystem::path folderOfKilledOwner(const std::filesystem::path& parent,

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace vm::test {
 
+class ChildProcess;
+
 // Another program that owns a working folder (base/work_folder.h) in `parent`, named with
-// `prefix`, until it is killed: a child process that makes the folder and then waits. The
-// destructor kills it.
+// `prefix`, until it is killed: a helper program started for it, which makes the folder and then
+// waits. The destructor kills it. Throws when the helper cannot make the folder, so that a test
+// never runs on without one.
 class FolderOwner {
  public:
   FolderOwner(const std::filesystem::path& parent, std::string_view prefix);
@@ -22,7 +24,7 @@ class FolderOwner {
   void kill();
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> owner_;
   std::filesystem::path path_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class RecordingShell final : public shell::Shell {
     std::string described(name);
     if (payload && payload->is_string()) described += " " + payload->get<std::string>();
     throwIfArmed(std::string(name), described);
+    if (onEmit) onEmit(described);
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), std::move(payload)});
     changed_.notify_all();
@@ -50,6 +52,10 @@ class RecordingShell final : public shell::Shell {
     if (refuseURLsWith) return fail(*refuseURLsWith);
     return {};
   }
+
+  // Called on the emitting thread with each event as "name text payload", before it is recorded:
+  // for a test that acts at an exact point of a flow. Set it before the flow starts.
+  std::function<void(const std::string&)> onEmit;
 
   // When set, OpenURL fails with this text.
   std::optional<std::string> refuseURLsWith;

@@ -249,7 +249,7 @@ struct TestWebHost::State {
   // Without If-Range, or with a validator that still names this body.
   static bool ifRangeHolds(const httplib::Request& req, const Route& route) {
     const std::string ifRange = req.get_header_value("If-Range");
-    if (ifRange.empty()) return true;
+    if (ifRange.empty() || route.ignoreIfRange) return true;
     const bool strongTag = !route.etag.empty() && !route.etag.starts_with("W/");
     return (strongTag && ifRange == route.etag) ||
            (!route.lastModified.empty() && ifRange == route.lastModified);

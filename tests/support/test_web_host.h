@@ -57,6 +57,9 @@ struct Route {
   // otherwise the whole body comes, as from a server whose file has changed.
   std::string etag{};
   std::string lastModified{};
+  // Honour a Range request whatever its If-Range says, as some caches do: the part may come from
+  // another file than the one the client holds the rest of.
+  bool ignoreIfRange = false;
 
   // Send the body in pieces of `throttleBytes` with `throttleInterval` between them (0: at once).
   std::size_t throttleBytes = 0;

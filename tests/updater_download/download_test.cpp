@@ -264,6 +264,36 @@ TEST_F(Download, KeptBytesAreCheckedChunkByChunkAgainstTheJournal) {
   EXPECT_EQ(requests[1].ifRange, "\"v1\"");
 }
 
+// A host that ignores If-Range sends the rest of another file: that answer ends at its first
+// bytes, not at its last, and the file starts over.
+TEST_F(Download, PartOfAnotherFileEndsAtOnceAndTheFileStartsOver) {
+  const std::string before = randomBytes(1024 * 1024, 5);
+  const std::string after = randomBytes(1024 * 1024, 6);
+  const Resumable resumable{dir_ / "update.journal", test::sha256Hex(after)};
+  const auto download = [&] {
+    return DownloadFile(host_.httpUrl("/pkg.zip"), destination(), {}, {}, {}, kFast, std::nullopt,
+                        resumable);
+  };
+  host_.set("/pkg.zip", Route{.body = before, .etag = "\"v1\"", .stallAfter = 512 * 1024});
+  ASSERT_FALSE(download());
+  ASSERT_GT(fs::file_size(destination()), 0u);
+
+  // The part never ends: only a client that stops reading it gets on.
+  host_.setSequence(
+      "/pkg.zip",
+      {Route{.body = after, .etag = "\"v2\"", .ignoreIfRange = true, .stallAfter = 1024},
+       Route{.body = after, .etag = "\"v2\""}});
+  const auto again = download();
+
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, test::sha256Hex(after));
+  EXPECT_EQ(readFile(destination()), after);
+  const auto requests = host_.requestsFor("/pkg.zip");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].ifRange, "\"v1\"");
+  EXPECT_EQ(requests[2].range, "");
+}
+
 TEST_F(Download, StalePartialFileLongerThanThePackageIsStartedOver) {
   const std::string body = randomBytes(100 * 1024);
   host_.serve("/pkg.zip", body);
@@ -490,21 +520,28 @@ TEST_F(Download, PauseThatOutlastsTheServersPatienceContinuesWithARange) {
   EXPECT_THAT(requests[1].range, ::testing::StartsWith("bytes="));
 }
 
-TEST_F(Download, RetriesWithGrowingPausesAnnouncedOnStandardOutput) {
+TEST_F(Download, RetriesWithGrowingPausesAnnouncedInTheLog) {
   const std::string body = randomBytes(64 * 1024);
   host_.setSequence("/pkg.zip", {Route{.status = 500}, Route{.status = 502}, Route{.status = 404},
                                  Route{.body = body}});
 
-  ::testing::internal::CaptureStdout();
+  const LogCursor log;
   auto result = DownloadWithRetry(host_.httpUrl("/pkg.zip"), destination(), 3, {}, {}, {}, kFast);
-  const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(readFile(destination()), body);
-  EXPECT_EQ(out,
-            "Download failed, retrying in 10ms... (attempt 2/4)\n"
-            "Download failed, retrying in 20ms... (attempt 3/4)\n"
-            "Download failed, retrying in 40ms... (attempt 4/4)\n");
+  const std::string logged = log.added();
+  std::vector<std::string> notices;
+  for (std::size_t at = 0;
+       (at = logged.find("[WARN] Download failed, retrying", at)) != std::string::npos;) {
+    const std::size_t end = logged.find('\n', at);
+    notices.push_back(logged.substr(at + 7, end - at - 7));
+    at = end;
+  }
+  EXPECT_THAT(notices,
+              ::testing::ElementsAre("Download failed, retrying in 10ms... (attempt 2/4)",
+                                     "Download failed, retrying in 20ms... (attempt 3/4)",
+                                     "Download failed, retrying in 40ms... (attempt 4/4)"));
 }
 
 TEST_F(Download, GivingUpNamesTheAttemptsAndKeepsTheLastFailure) {

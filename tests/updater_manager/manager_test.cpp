@@ -221,12 +221,12 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
 }
 
 TEST_F(ManagerTest, VersionRecordCountsOnlyWhenItsHashMatches) {
-  const std::string tampered = "Warning: version.txt has been tampered with, forcing update...\n";
+  const std::string tampered = "[WARN] version.txt has been tampered with, forcing update...\n";
   struct Case {
     const char* name;
     std::function<void(const Manager&, const fs::path&)> arrange;
     const char* version;
-    std::string printed;
+    std::string logged;
   };
   const std::vector<Case> cases = {
       {"missing record", [](const Manager&, const fs::path&) {}, "0.0.0", ""},
@@ -246,7 +246,7 @@ TEST_F(ManagerTest, VersionRecordCountsOnlyWhenItsHashMatches) {
          ASSERT_TRUE(m.SaveVersion("1.4.0"));
          fs::remove(dir / ".vmversion");
        },
-       "0.0.0", "Warning: version integrity file missing, forcing update...\n"},
+       "0.0.0", "[WARN] Version integrity file missing, forcing update...\n"},
       {"hash in upper case",
        [](const Manager& m, const fs::path& dir) {
          ASSERT_TRUE(m.SaveVersion("1.4.0"));
@@ -269,9 +269,14 @@ TEST_F(ManagerTest, VersionRecordCountsOnlyWhenItsHashMatches) {
     const Manager updater = manager();
     c.arrange(updater, install_);
 
-    ::testing::internal::CaptureStdout();
+    const LogCursor log;
     const std::string version = updater.GetCurrentVersion();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    const std::string logged = log.added();
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged, ::testing::EndsWith(c.logged));
+    }
     EXPECT_EQ(version, c.version);
   }
 }
@@ -561,18 +566,18 @@ TEST_P(ManagerResume, NextAttemptCompletesThePackageAndItVerifies) {
   std::int64_t lastDone = 0;
   double lastPercent = 0;
 
-  ::testing::internal::CaptureStdout();
+  const LogCursor log;
   auto result = manager().PerformUpdate(
       [&](std::int64_t done, std::int64_t, double percent) {
         lastDone = done;
         lastPercent = percent;
       },
       nullptr, nullptr);
-  const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(result) << result.error().text();
   expectInstalled(release_);
-  EXPECT_EQ(out, "Download failed, retrying in 10ms... (attempt 2/4)\n");
+  EXPECT_THAT(log.added(),
+              HasSubstr("[WARN] Download failed, retrying in 10ms... (attempt 2/4)\n"));
   EXPECT_EQ(lastDone, static_cast<std::int64_t>(package_.size()));
   EXPECT_EQ(lastPercent, 100.0);
   const auto requests = host_.requestsFor(kPackagePath);

@@ -192,6 +192,50 @@ TEST_F(PartialUpdateTest, UpdateFetchesOnlyTheChangedEntries) {
   EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download"));
 }
 
+// Files of the package that the manifest does not list (a manifest written by hand, or one
+// without "files") are vouched for by the package digest alone: the whole package comes, and
+// every file of it is installed.
+TEST_F(PartialUpdateTest, FilesTheManifestDoesNotListComeWithTheWholePackage) {
+  struct Case {
+    const char* name;
+    std::function<void(Release&)> change;
+    std::function<void(nlohmann::json&)> unlist;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a new file not in the list",
+       [](Release& next) { next.files["data/new.pak"] = noise(501, 4096); },
+       // Written by hand: paths and digests only, so the stated total bounds the release.
+       [](nlohmann::json& manifest) {
+         auto& files = manifest["files"];
+         files.erase(std::ranges::find_if(
+             files, [](const auto& file) { return file["path"] == "data/new.pak"; }));
+         for (auto& file : files) file.erase("bytes");
+       },
+       "the package holds data/new.pak, which the manifest does not list"},
+      {"no file list at all",
+       [](Release& next) { next.files["data/part4.pak"] = noise(502, kFileBytes); },
+       [](nlohmann::json& manifest) { manifest.erase("files"); }, "the manifest lists no files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release next = installed_;
+    next.version = c.name[0] == 'a' ? "1.1.0" : "1.2.0";
+    c.change(next);
+    publish(next, [&](nlohmann::json& manifest, Route&) { c.unlist(manifest); });
+    const LogCursor log;
+
+    auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+    ASSERT_TRUE(updated) << updated.error().text();
+    expectInstalled(next);
+    EXPECT_EQ(manager().GetCurrentVersion(), next.version);
+    EXPECT_THAT(log.added(), HasSubstr("Fetching the whole package: " + c.reason));
+    expectNoWorkLeft();
+    installed_ = next;
+  }
+}
+
 TEST_F(PartialUpdateTest, ProgressCountsTheBytesFetched) {
   publish(installed_.changing("1.1.0", {"data/part1.pak"}));
   std::int64_t lastDone = 0;

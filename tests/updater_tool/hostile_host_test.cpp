@@ -106,9 +106,6 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     std::vector<std::string> args;
     std::function<void()> arrange;
     std::string error;  // the last line of standard output, without its line end
-    // After a failed extraction the staging and releases folders stay; the run's own working
-    // folder, with the package, goes.
-    bool packageKept = false;
     std::vector<std::string> env = {};
     std::string errorEnd = {};  // set: `error` is only the line's start and this its end
   };
@@ -148,7 +145,6 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
        // on a slow machine, ends the wait: both say so in their words.
        "Error checking for updates: failed to fetch manifest: GET " + hung.url(kManifestPath) +
            ": ",
-       false,
        {"VMUPDATER_TEST_MANIFEST_URL=" + hung.url(kManifestPath),
         "VMUPDATER_TEST_STALL_LIMIT_MS=60000"},
        ": i/o timeout"},
@@ -160,8 +156,7 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
        },
        fmt::format("Error applying update: failed to extract: failed to extract {}: data runs past "
                    "the declared size of 100 bytes",
-                   product::kLauncherExeName),
-       true},
+                   product::kLauncherExeName)},
       {"an archive that declares more than a launcher release may hold",
        {"--apply", "--silent"},
        [&] {
@@ -172,15 +167,13 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
        },
        fmt::format("Error applying update: failed to extract: archive refused: its files declare "
                    "{} bytes in all, more than the 536870912 allowed",
-                   launcherBytes.size() + 0xFFFFFFF0u),
-       true},
+                   launcherBytes.size() + 0xFFFFFFF0u)},
       {"an archive of overlapping entries",
        {"--apply", "--silent"},
        [&] { publishPackage(overlapping, static_cast<long long>(overlapping.size())); },
        fmt::format("Error applying update: failed to extract: archive refused: overlapping "
                    "entries \"{}\" and \"copy-1\": they share bytes of the archive",
-                   product::kLauncherExeName),
-       true},
+                   product::kLauncherExeName)},
   };
   const std::vector<std::string> untouched = entriesOf(app);
   for (const Case& c : cases) {
@@ -203,15 +196,11 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     EXPECT_TRUE(run.out.ends_with("\n" + line + "\n")) << run.out;
     EXPECT_EQ(readFile(launcher), originalLauncher);
     EXPECT_EQ(readFile(app / "launcher.version"), "0.7.0\n");
+    // Nothing of the run stays: no package, and no staging or releases folder it made.
     std::vector<std::string> expected = untouched;
     expected.push_back("updater.log");
-    if (c.packageKept) expected.insert(expected.end(), {"releases", "staging"});
     std::ranges::sort(expected);
     EXPECT_EQ(entriesOf(app), expected);
-    if (c.packageKept) {
-      EXPECT_EQ(entriesOf(app / "staging"), std::vector<std::string>{});
-      EXPECT_EQ(entriesOf(app / "releases"), std::vector<std::string>{});
-    }
     EXPECT_EQ(entriesOf(root / "tmp"), std::vector<std::string>{});
   }
   EXPECT_TRUE(standinLines().empty()) << "no launcher was started";

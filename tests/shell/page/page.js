@@ -56,6 +56,8 @@ async function run() {
   document.getElementById('close').addEventListener('click', () => report('clicked', 'close'));
   // A call that is still running when the window closes must not hold the program up.
   App.Sleep(600000);
+  // Nor may one that ends after the window has closed keep anything of the shell.
+  window.bridge.on('outlive', (ms) => App.Sleep(ms));
   await report('ready', true);
 }
 
