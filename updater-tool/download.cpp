@@ -10,11 +10,10 @@
 #include "base/curl_support.h"
 #include "base/files.h"
 #include "base/transfer_guard.h"
+#include "base/transport.h"
 
 namespace vm::updater_tool {
 namespace {
-
-constexpr long kMaxRedirects = 9;  // the tenth redirect in a row fails, as for every GET
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -69,9 +68,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
 }
 
 Error transferError(CURL* curl, CURLcode code, const char* detail, std::string_view url) {
-  long osErrno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-  return Error(fmt::format("GET {}: {}", url, http::describeCurlError(code, osErrno, detail)));
+  return Error::wrap(fmt::format("GET {}", url), http::transferError(curl, code, detail));
 }
 
 }  // namespace
@@ -91,23 +88,17 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
   const std::string address(url);
 
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-  http::allowOnlyWebSchemes(handle);
-  http::applyTrustStore(handle);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(network.connectLimit.count()));
+  http::prepareRequest(handle, address,
+                       {.connectLimit = network.connectLimit, .overallLimit = {}, .userAgent = {}});
   http::StallWatch stall(network.stallLimit);
   stall.attach(handle);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(handle);
-  if (stall.fired()) return fail(stall.describe());
+  const CURLcode code = http::perform(handle);
+  if (stall.fired()) return std::unexpected(stall.error());
   if (transfer.stopReason) return std::unexpected(*transfer.stopReason);
   if (!transfer.file.valid()) {
     // No body byte arrived: either the request failed or the final response was empty.
@@ -115,7 +106,7 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
       return std::unexpected(transferError(handle, code, detail.data(), url));
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
-    if (transfer.status != 200) return failf("server returned status {}", transfer.status);
+    if (transfer.status != 200) return std::unexpected(http::statusError(transfer.status));
     return transfer.openTarget();
   }
   if (code != CURLE_OK) return std::unexpected(transferError(handle, code, detail.data(), url));

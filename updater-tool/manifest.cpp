@@ -70,14 +70,17 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
 }
 
 http::GetOptions manifestRequestOptions(const NetworkTimings& network) {
-  return {
-      .connectTimeout = network.connectLimit, .stallLimit = network.stallLimit, .userAgent = {}};
+  return {.connectTimeout = network.connectLimit,
+          .stallLimit = network.stallLimit,
+          .maxBytes = http::kLauncherManifestCap,
+          .what = "launcher manifest",
+          .userAgent = {}};
 }
 
 Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network) {
   Result<http::Response> response = http::get(url, manifestRequestOptions(network));
   if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return failf("server returned status {}", response->status);
+  if (response->status != 200) return std::unexpected(http::statusError(response->status));
   if (response->bodyError) return std::unexpected(*response->bodyError);
   return std::move(response->body);
 }

@@ -44,8 +44,10 @@ std::string updaterEndText(const launcher::ProgramEnd& end, const std::string& r
 
 Result<bool> App::CheckLauncherUpdateAvailable() {
   Result<http::Response> response =
-      http::get(options_.launcherManifestURL,
-                {.timeout = options_.durations.launcherCheckLimit, .userAgent = {}});
+      http::get(options_.launcherManifestURL, {.timeout = options_.durations.launcherCheckLimit,
+                                               .maxBytes = http::kLauncherManifestCap,
+                                               .what = "launcher manifest",
+                                               .userAgent = {}});
   if (!response || response->status != 200 || response->bodyError) return false;
   const nlohmann::json manifest = nlohmann::json::parse(response->body, nullptr, false);
   if (!manifest.is_object()) return false;

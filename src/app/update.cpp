@@ -23,10 +23,7 @@ UpdateOutcome sortUpdateOutcome(const Result<>& outcome) {
   const Error& error = outcome.error();
   if (error.is(updater::kDownloadCancelled)) return UpdateOutcome::Cancelled;
   if (error.is(updater::kNetworkLost)) return UpdateOutcome::NetworkLost;
-  constexpr std::string_view kDiskSpace = "insufficient disk space: ";
-  if (error.text().size() > kDiskSpace.size() && error.text().starts_with(kDiskSpace)) {
-    return UpdateOutcome::DiskSpace;
-  }
+  if (error.is(updater::kDiskFull)) return UpdateOutcome::DiskSpace;
   return UpdateOutcome::Failed;
 }
 

@@ -108,4 +108,11 @@ std::string describeCurlError(CURLcode code, long osErrno, const char* curlMessa
   return detail + ": " + std::string(phrase);
 }
 
+bool isConnectionFailure(CURLcode code, long osErrno, const char* curlMessage) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return false;
+  const char* detail =
+      curlMessage != nullptr && curlMessage[0] != '\0' ? curlMessage : curl_easy_strerror(code);
+  return !networkPhrase(code, osErrno, detail).empty();
+}
+
 }  // namespace vm::http

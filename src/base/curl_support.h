@@ -29,4 +29,8 @@ void applyTrustStore(CURL* easy);
 // `curlMessage` is the CURLOPT_ERRORBUFFER text and may be empty or null.
 std::string describeCurlError(CURLcode code, long osErrno, const char* curlMessage);
 
+// True when the failure is the connection's own (refused, reset, no route, no such host, a
+// broken pipe): one of the phrases above other than a time limit.
+bool isConnectionFailure(CURLcode code, long osErrno, const char* curlMessage);
+
 }  // namespace vm::http

@@ -2,15 +2,15 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/curl_support.h"
 #include "base/transfer_guard.h"
+#include "base/transport.h"
 
 namespace vm::http {
 namespace {
-
-constexpr long kMaxRedirects = 9;  // the tenth redirect in a row fails the request
 
 // Tells the final answer's header block from those of redirects that curl follows, so that a
 // failure after the final headers counts as a body that could not be read, not as no answer.
@@ -45,8 +45,28 @@ struct HeaderTracker {
   }
 };
 
+struct Receiver {
+  CURL* easy = nullptr;
+  CappedBody body;
+  bool announced = false;
+  std::optional<Error> refusal;  // why the body callback ended the transfer
+};
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& receiver = *static_cast<Receiver*>(user);
+  if (!receiver.announced) {
+    receiver.announced = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(receiver.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (auto fits = receiver.body.expect(length); !fits) {
+      receiver.refusal = fits.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (auto kept = receiver.body.append(data, size * count); !kept) {
+    receiver.refusal = kept.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   return size * count;
 }
 
@@ -71,41 +91,34 @@ Result<Response> get(std::string_view url, const GetOptions& options) {
   char message[CURL_ERROR_SIZE] = {};
   Response response;
   HeaderTracker headers;
+  Receiver receiver{handle, CappedBody(options.maxBytes, options.what), false, std::nullopt};
 
-  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+  prepareRequest(handle, address,
+                 {.connectLimit = options.connectTimeout,
+                  .overallLimit = options.timeout,
+                  .userAgent = options.userAgent});
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  allowOnlyWebSchemes(handle);
-  applyTrustStore(handle);
-  if (options.timeout.count() > 0) {
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  }
-  if (options.connectTimeout.count() > 0) {
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connectTimeout.count()));
-  }
   StallWatch stall(options.stallLimit);
   if (options.stallLimit.count() > 0) stall.attach(handle);
-  if (!options.userAgent.empty()) {
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, options.userAgent.c_str());
-  }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
 
-  const CURLcode code = curl_easy_perform(handle);
-  long osErrno = 0;
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+  const CURLcode code = perform(handle, options.cancelled);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
 
-  if (code == CURLE_OK) return response;
-  Error error("GET " + address + ": " +
-              (stall.fired() ? stall.describe() : describeCurlError(code, osErrno, message)));
-  if (!headers.finalHeadersDone) return std::unexpected(std::move(error));
+  if (code == CURLE_OK) {
+    response.body = std::move(receiver.body).take();
+    return response;
+  }
+  const auto named = [&](Error cause) { return Error::wrap("GET " + address, std::move(cause)); };
+  // A body past its cap is no answer at all: nothing of it is kept.
+  if (receiver.refusal) return std::unexpected(named(std::move(*receiver.refusal)));
+  Error error = named(stall.fired() ? stall.error() : transferError(handle, code, message));
+  if (!headers.finalHeadersDone || error.is(kCancelled)) return std::unexpected(std::move(error));
   response.status = headers.status;
+  response.body = std::move(receiver.body).take();
   response.bodyError = std::move(error);
   return response;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/transport.h"
 
 namespace vm::http {
 
@@ -17,6 +20,12 @@ struct GetOptions {
   // The request fails when no byte of the body arrives for this long, from the start or from the
   // last byte ("download timeout: no progress for <limit>"); zero means no such rule.
   std::chrono::milliseconds stallLimit{0};
+  // The most the body may hold (see base/transport.h), and what the body is, for the error that
+  // names the cap ("<what> exceeds its size limit of <n> bytes").
+  std::int64_t maxBytes = kLauncherManifestCap;
+  std::string_view what = "answer";
+  // Asked while the request runs; once it answers true the request ends, tagged kCancelled.
+  std::function<bool()> cancelled{};
   // Sent as User-Agent when not empty.
   std::string userAgent;
 };
@@ -28,11 +37,10 @@ struct Response {
   std::optional<Error> bodyError;
 };
 
-// One plain GET. Redirects are followed (the tenth in a row fails), proxies come from the usual
-// environment variables, certificates are checked against the system store (or the file that
-// CURL_CA_BUNDLE names, see base/curl_support.h), and only http and https are allowed, also
-// after a redirect. An error means no response arrived at all; its text carries the usual
-// network phrases ("connection refused", "i/o timeout", ...).
+// One plain GET through the shared transport (base/transport.h): its redirect limit, trust
+// anchors and schemes. An error means no response arrived at all, or its body passed the cap; it
+// is tagged with what happened, and its text carries the usual network phrases ("connection
+// refused", "i/o timeout", ...).
 Result<Response> get(std::string_view url, const GetOptions& options = {});
 
 }  // namespace vm::http

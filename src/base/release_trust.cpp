@@ -41,10 +41,15 @@ Result<ReleaseComment> checkPublishedSignature(std::string_view document,
                                                const TrustPolicy& policy,
                                                const http::GetOptions& options) {
   const std::string url = signatureUrlFor(documentUrl);
-  auto response = http::get(url, options);
+  http::GetOptions capped = options;
+  capped.maxBytes = http::kSignatureCap;
+  capped.what = "signature";
+  auto response = http::get(url, capped);
   if (!response) return wrapf(response.error(), "failed to fetch signature");
   if (response->status != 200) {
-    return failf("signature is missing: {} answered with status {}", url, response->status);
+    return fail(
+        http::kStatusRefused,
+        fmt::format("signature is missing: {} answered with status {}", url, response->status));
   }
   if (response->bodyError) return wrapf(*response->bodyError, "failed to fetch signature");
   const Expectation expected{.kind = policy.kind,

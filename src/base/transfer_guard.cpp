@@ -3,25 +3,19 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/transport.h"
 
 namespace vm::http {
-namespace {
-
-std::unexpected<Error> tooLarge(std::int64_t limit) {
-  return failf("package exceeds its size limit of {} bytes", limit);
-}
-
-}  // namespace
-
 Result<> SizeCap::checkAnnounced(std::int64_t length) const {
   if (!limit_ || length <= *limit_) return {};
-  auto refusal = tooLarge(*limit_);
-  return failf("{} (the server announces {})", refusal.error().text(), length);
+  return std::unexpected(capError(what_, *limit_, length));
 }
 
 Result<> SizeCap::checkGrowth(std::int64_t done, std::size_t more) const {
   if (!limit_) return {};
-  if (done > *limit_ || more > static_cast<std::uint64_t>(*limit_ - done)) return tooLarge(*limit_);
+  if (done > *limit_ || more > static_cast<std::uint64_t>(*limit_ - done)) {
+    return std::unexpected(capError(what_, *limit_));
+  }
   return {};
 }
 
@@ -36,6 +30,10 @@ void StallWatch::attach(CURL* easy) {
 
 std::string StallWatch::describe() const {
   return fmt::format("download timeout: no progress for {}", formatDuration(limit_));
+}
+
+Error StallWatch::error() const {
+  return Error(describe(), &kStalled);
 }
 
 // libcurl calls this often while bytes flow and about once a second while none do.

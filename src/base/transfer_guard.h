@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -16,16 +17,18 @@ namespace vm::http {
 // take more than the release says it has. Without a limit it allows everything.
 class SizeCap {
  public:
-  explicit SizeCap(std::optional<std::int64_t> limit) : limit_(limit) {}
+  explicit SizeCap(std::optional<std::int64_t> limit, std::string_view what = "package")
+      : limit_(limit), what_(what) {}
 
   // Fails when the body announced at `length` bytes (negative: not announced) passes the cap.
   Result<> checkAnnounced(std::int64_t length) const;
   // Fails when `more` bytes after the `done` ones would pass the cap; nothing is to be written
-  // then. Error: "package exceeds its size limit of <n> bytes".
+  // then. Error: "<what> exceeds its size limit of <n> bytes", tagged kCapPassed.
   Result<> checkGrowth(std::int64_t done, std::size_t more) const;
 
  private:
   std::optional<std::int64_t> limit_;
+  std::string what_;
 };
 
 // Ends a transfer that receives no byte of its body for `limit`, from its start (connecting and
@@ -40,6 +43,8 @@ class StallWatch {
   bool fired() const { return fired_; }
   // "download timeout: no progress for <limit>", the words the game download uses too.
   std::string describe() const;
+  // The same, tagged kStalled.
+  Error error() const;
 
  private:
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloadNow,

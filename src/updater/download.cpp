@@ -1,10 +1,7 @@
 #include "updater/download.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,25 +17,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Texts that mean the connection itself went away, as opposed to a server or file failure.
-constexpr std::array<std::string_view, 11> kNetworkPhrases = {
-    "connection refused",
-    "connection reset",
-    "no route to host",
-    "network unreachable",
-    "host unreachable",
-    "no such host",
-    "temporary failure in name resolution",
-    "i/o timeout",
-    "network is unreachable",
-    "connection timed out",
-    "broken pipe",
-};
+// The player's line went away: the connection was lost, or one of its time limits ran out.
+bool lostTheNetwork(const Error& error) {
+  return error.is(http::kConnectionLost) || error.is(http::kTimedOut);
+}
 
-std::string lowerCase(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// Sleeps for `delay`, or less when the player cancels meanwhile; true when cancelled.
+bool cancelledDuring(Clock::duration delay, const CancelCheckCallback& cancelCheck,
+                     const Timings& timings) {
+  const auto end = Clock::now() + delay;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    if (cancelCheck && cancelCheck()) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, timings.tick));
+  }
+  return cancelCheck && cancelCheck();
+}
+
+std::unexpected<Error> cancelledByUser() {
+  logger::Info("Download cancelled by user");
+  return fail(kDownloadCancelled, "download cancelled by user");
 }
 
 double percentOf(std::int64_t done, std::int64_t total) {
@@ -65,9 +62,8 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
 
   for (;;) {
     if (cancelCheck && cancelCheck()) {
-      logger::Info("Download cancelled by user");
       transfer->stop();
-      return fail(kDownloadCancelled, "download cancelled by user");
+      return cancelledByUser();
     }
     if (pauseCheck && pauseCheck()) {
       // A pause frees the line: the transfer takes nothing from the network until resumed.
@@ -80,7 +76,7 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
 
     if (transfer->waitFor(timings.tick)) {
       if (auto error = transfer->error()) {
-        if (isNetworkError(error)) {
+        if (lostTheNetwork(*error)) {
           logger::Warn("Network error detected during download: {}", error->text());
           return std::unexpected(
               Error::wrap("network connection lost", std::move(*error), &kNetworkLost));
@@ -99,7 +95,7 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
       const std::string limit = formatDuration(timings.stallLimit);
       logger::Warn("Download stalled: no progress for {}", limit);
       transfer->stop();
-      return failf("download timeout: no progress for {}", limit);
+      return fail(http::kStalled, fmt::format("download timeout: no progress for {}", limit));
     }
     const std::int64_t total = transfer->totalSize();
     if (progress) progress(done, total, percentOf(done, total));
@@ -107,9 +103,12 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
 }
 
 // Up to `retryCount` + 1 runs of `attempt`, with a growing pause between them announced in
-// the log; an error that `final` accepts ends the runs at once.
+// the log; an error that `final` accepts ends the runs at once, and so do a cancel, whether it
+// ended an attempt or came during a pause, and an answer past its cap, which asking again would
+// only repeat.
 template <class Attempt, class Final>
-Result<std::string> withRetries(int retryCount, const Timings& timings, const Attempt& attempt,
+Result<std::string> withRetries(int retryCount, const Timings& timings,
+                                const CancelCheckCallback& cancelCheck, const Attempt& attempt,
                                 const Final& final) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
@@ -118,25 +117,20 @@ Result<std::string> withRetries(int retryCount, const Timings& timings, const At
       const auto delay = timings.backoffUnit * (std::int64_t{1} << std::min(run - 2, 30));
       logger::Warn("Download failed, retrying in {}... (attempt {}/{})", formatDuration(delay), run,
                    attempts);
-      std::this_thread::sleep_for(delay);
+      if (cancelledDuring(delay, cancelCheck, timings)) return cancelledByUser();
     }
     auto outcome = attempt();
     if (outcome) return outcome;
-    if (final(outcome.error())) return std::unexpected(std::move(outcome.error()));
+    if (outcome.error().is(kDownloadCancelled) || outcome.error().is(http::kCapPassed) ||
+        final(outcome.error())) {
+      return std::unexpected(std::move(outcome.error()));
+    }
     lastFailure = std::move(outcome.error());
   }
   return wrapf(std::move(*lastFailure), "download failed after {} attempts", attempts);
 }
 
 }  // namespace
-
-bool isNetworkError(const std::optional<Error>& error) {
-  if (!error) return false;
-  const std::string text = lowerCase(error->text());
-  return std::ranges::any_of(kNetworkPhrases, [&](std::string_view phrase) {
-    return text.find(phrase) != std::string::npos;
-  });
-}
 
 Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                                  const ProgressCallback& progress,
@@ -161,7 +155,7 @@ Result<std::string> DownloadWithRetry(std::string_view url,
                                       const Timings& timings, std::optional<std::int64_t> maxBytes,
                                       const std::optional<Resumable>& resumable) {
   return withRetries(
-      retryCount, timings,
+      retryCount, timings, cancelCheck,
       [&] {
         return DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings, maxBytes,
                             resumable);
@@ -181,9 +175,9 @@ Result<> DownloadRangeWithRetry(std::string_view url, const std::filesystem::pat
   if (!request) return wrapf(request.error(), "failed to create download request");
   request->fetchWindow(window);
   auto fetched = withRetries(
-      retryCount, timings,
+      retryCount, timings, cancelCheck,
       [&] { return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings); },
-      [](const Error& error) { return error.is(kRangeRefused) || error.is(kDownloadCancelled); });
+      [](const Error& error) { return error.is(kRangeRefused); });
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/transport.h"
 #include "updater/download_client.h"
 #include "updater/timings.h"
 #include "updater/transfer_journal.h"
@@ -24,10 +25,11 @@ using CancelCheckCallback = std::function<bool()>;
 
 // Tags on the errors the launcher's flows sort on; found anywhere in a wrapped chain with
 // `err.is(kDownloadCancelled)`.
-inline const ErrorKind kDownloadCancelled{"download cancelled"};
+// A cancel is the transport's, wherever it ended a request (the manifest's, a range, the package).
+inline const ErrorKind& kDownloadCancelled = http::kCancelled;
 inline const ErrorKind kNetworkLost{"network lost"};
 // The server does not answer a range request with the range asked for.
-inline const ErrorKind kRangeRefused{"range refused"};
+inline const ErrorKind& kRangeRefused = http::kRangeRefused;
 
 // The user agent sent with every request of a package download.
 inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
@@ -50,7 +52,8 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
                                  const std::optional<Resumable>& resumable = std::nullopt);
 
 // Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
-// pause between them announced on standard output. On success: the file's SHA-256, as above.
+// pause between them announced in the log. A cancel, during an attempt or a pause, ends them. On
+// success: the file's SHA-256, as above.
 Result<std::string> DownloadWithRetry(std::string_view url,
                                       const std::filesystem::path& destination, int retryCount,
                                       const ProgressCallback& progress,
@@ -70,9 +73,5 @@ Result<> DownloadRangeWithRetry(std::string_view url, const std::filesystem::pat
                                 const PauseCheckCallback& pauseCheck,
                                 const CancelCheckCallback& cancelCheck,
                                 const Timings& timings = {});
-
-// True when the error's whole text names a lost connection (refused, reset, unreachable,
-// unresolvable host, socket time-out, broken pipe), in any letter case.
-bool isNetworkError(const std::optional<Error>& error);
 
 }  // namespace vm::updater

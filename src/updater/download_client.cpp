@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/inflate.h"
 #include "base/transfer_guard.h"
+#include "base/transport.h"
 #include "updater/download.h"
 #include "updater/write_behind.h"
 
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // The transfer thread sleeps at most this long when nothing happens; stop and pause wake it early.
 constexpr int kIdleWaitMs = 1000;
@@ -274,6 +274,8 @@ Result<> Session::digestKeptBytes(std::int64_t& size) {
   std::vector<char> block(kReceiveBufferBytes);
   std::uint32_t crc = 0;
   for (std::int64_t at = 0; at < size;) {
+    // Gigabytes may be kept: a cancel must not wait for all of them to be read.
+    if (controls_.stopWanted.load()) return fail(http::kCancelled, "transfer stopped");
     const std::int64_t chunkEnd =
         std::min(size, (at / kJournalChunkBytes + 1) * kJournalChunkBytes);
     const auto want =
@@ -369,13 +371,8 @@ Result<> Session::recordValidator(std::int64_t total) {
 
 void Session::configure(CURL* easy) {
   curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
-  http::allowOnlyWebSchemes(easy);
-  http::applyTrustStore(easy);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  http::prepareRequest(easy, url_,
+                       {.connectLimit = {}, .overallLimit = {}, .userAgent = userAgent_});
   // One connection per file: pausing it holds the sender through TCP flow control, which
   // multiplexed streams would not.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -525,7 +522,7 @@ Result<bool> Session::decideBody(CURL* easy) {
 
   if (window_) return decideWindowBody(length);
   if (status == 416 && requestedFrom_ > 0) return false;
-  if (!isSuccessStatus(status)) return failf("server returned status {}", status);
+  if (!isSuccessStatus(status)) return std::unexpected(http::statusError(status));
 
   if (status == 206) {
     serverAcceptsRanges_ = true;
@@ -651,9 +648,7 @@ std::size_t Session::write(const char* data, std::size_t bytes) {
 }
 
 Error Session::transportError(CURL* easy, CURLcode code) const {
-  long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  return Error(http::describeCurlError(code, osErrno, curlMessage_));
+  return http::transferError(easy, code, curlMessage_);
 }
 
 }  // namespace

@@ -141,20 +141,25 @@ Result<> Manager::SaveVersion(std::string_view version) const {
   return writeWholeFile(installDir() / kVersionHashFile, *digest, kVersionFileMode);
 }
 
-Result<Manager::TrustedManifest> Manager::fetchTrustedManifest() const {
+Result<Manager::TrustedManifest> Manager::fetchTrustedManifest(
+    const CancelCheckCallback& cancelled) const {
   const std::string& url = config_->VersionURL;
   if (releaseKeys_.empty()) {
-    auto manifest = FetchManifest(url);
+    auto manifest = FetchManifest(url, kManifestFetchTimeout, cancelled);
     if (!manifest) return std::unexpected(manifest.error());
     return TrustedManifest{std::move(*manifest), std::nullopt};
   }
-  auto document = FetchManifestDocument(url);
+  auto document = FetchManifestDocument(url, kManifestFetchTimeout, cancelled);
   if (!document) return std::unexpected(document.error());
   const signature::TrustPolicy policy{.kind = signature::DocumentKind::GameManifest,
                                       .keys = releaseKeys_,
                                       .serialRecord = installDir() / kSerialRecordFile};
-  auto comment = signature::checkPublishedSignature(
-      *document, url, policy, {.timeout = kManifestFetchTimeout, .userAgent = {}});
+  auto comment = signature::checkPublishedSignature(*document, url, policy,
+                                                    {.timeout = kManifestFetchTimeout,
+                                                     .maxBytes = http::kSignatureCap,
+                                                     .what = "signature",
+                                                     .cancelled = cancelled,
+                                                     .userAgent = {}});
   if (!comment) return wrapf(comment.error(), "manifest signature refused");
   auto manifest = ParseManifest(*document);
   if (!manifest) return wrapf(manifest.error(), "failed to parse manifest");
@@ -175,8 +180,9 @@ Manager::CheckResult Manager::CheckForUpdate() const {
   return checkForUpdate(serial);
 }
 
-Manager::CheckResult Manager::checkForUpdate(std::optional<std::uint64_t>& serial) const {
-  auto trusted = fetchTrustedManifest();
+Manager::CheckResult Manager::checkForUpdate(std::optional<std::uint64_t>& serial,
+                                             const CancelCheckCallback& cancelled) const {
+  auto trusted = fetchTrustedManifest(cancelled);
   if (!trusted) {
     return {std::nullopt, false, Error::wrap("failed to fetch manifest", trusted.error())};
   }
@@ -386,8 +392,9 @@ Result<> Manager::checkDiskSpace(const Manifest& manifest) const {
       CheckDiskSpace(static_cast<std::uint64_t>(manifest.TotalSizeBytes), installDir(), freeSpace_);
   if (!space) return wrapf(space.error(), "disk space check failed");
   if (!space->enough) {
-    return failf("insufficient disk space: need {}, have {} available",
-                 FormatBytes(space->required), FormatBytes(space->available));
+    return fail(kDiskFull,
+                fmt::format("insufficient disk space: need {}, have {} available",
+                            FormatBytes(space->required), FormatBytes(space->available)));
   }
   return {};
 }
@@ -395,8 +402,13 @@ Result<> Manager::checkDiskSpace(const Manifest& manifest) const {
 Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pauseCheck,
                                 CancelCheckCallback cancelCheck) const {
   std::optional<std::uint64_t> serial;
-  auto check = checkForUpdate(serial);
-  if (check.error) return std::unexpected(std::move(*check.error));
+  auto check = checkForUpdate(serial, cancelCheck);
+  if (check.error) {
+    // Called off before the release was known: the player's cancel, in its own words.
+    if (check.error->is(kDownloadCancelled))
+      return fail(kDownloadCancelled, "download cancelled by user");
+    return std::unexpected(std::move(*check.error));
+  }
   if (!check.updateAvailable) return fail("no update available");
   const Manifest& manifest = *check.manifest;
 

@@ -96,8 +96,10 @@ class Manager {
     std::optional<std::uint64_t> serial;
   };
 
-  Result<TrustedManifest> fetchTrustedManifest() const;
-  CheckResult checkForUpdate(std::optional<std::uint64_t>& serial) const;
+  // `cancelled` may end the requests at any time (the player's cancel during an update).
+  Result<TrustedManifest> fetchTrustedManifest(const CancelCheckCallback& cancelled = {}) const;
+  CheckResult checkForUpdate(std::optional<std::uint64_t>& serial,
+                             const CancelCheckCallback& cancelled = {}) const;
   // After an install or repair: later manifests with a lower serial are refused.
   void recordAcceptedSerial(std::optional<std::uint64_t> serial) const;
   // A downloaded and verified package, and the folder that holds it (locked while in use).
@@ -145,8 +147,8 @@ class Manager {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config,
                                     Timings timings = {}, signature::ReleaseKeys releaseKeys = {});
 
-// Tags the error a flow returns when a disk filled up under it; its text begins with
-// "insufficient disk space: " and names the disk.
+// Tags the error a flow returns when the disk lacks the room for the release, found before the
+// download or when it filled up under a step; its text begins with "insufficient disk space: ".
 inline const ErrorKind kDiskFull{"disk full"};
 
 }  // namespace vm::updater

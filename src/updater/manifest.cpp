@@ -202,16 +202,25 @@ Result<Manifest> ParseManifest(std::string_view document) {
   return readManifest(parsed);
 }
 
-Result<std::string> FetchManifestDocument(std::string_view url, std::chrono::milliseconds timeout) {
-  auto response = http::get(url, {.timeout = timeout, .userAgent = {}});
+Result<std::string> FetchManifestDocument(std::string_view url, std::chrono::milliseconds timeout,
+                                          const std::function<bool()>& cancelled) {
+  auto response = http::get(url, {.timeout = timeout,
+                                  .maxBytes = http::kGameManifestCap,
+                                  .what = "manifest",
+                                  .cancelled = cancelled,
+                                  .userAgent = {}});
   if (!response) return wrapf(response.error(), "failed to fetch manifest");
-  if (response->status != 200) return failf("manifest fetch returned status {}", response->status);
+  if (response->status != 200) {
+    return fail(http::kStatusRefused,
+                fmt::format("manifest fetch returned status {}", response->status));
+  }
   if (response->bodyError) return wrapf(*response->bodyError, "failed to read manifest");
   return std::move(response->body);
 }
 
-Result<Manifest> FetchManifest(std::string_view url, std::chrono::milliseconds timeout) {
-  auto document = FetchManifestDocument(url, timeout);
+Result<Manifest> FetchManifest(std::string_view url, std::chrono::milliseconds timeout,
+                               const std::function<bool()>& cancelled) {
+  auto document = FetchManifestDocument(url, timeout, cancelled);
   if (!document) return std::unexpected(document.error());
   auto manifest = ParseManifest(*document);
   if (!manifest) return wrapf(manifest.error(), "failed to parse manifest");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,15 +54,18 @@ struct Manifest {
 // integer, a number with a fraction for an integer, a number for a text) fails the whole read.
 Result<Manifest> ParseManifest(std::string_view document);
 
-// GETs `url` once, with `timeout` for the whole exchange, and reads the manifest.
-// Errors: "failed to fetch manifest: %w" (no answer), "manifest fetch returned status %d",
-// "failed to read manifest: %w", "failed to parse manifest: %w".
+// GETs `url` once, with `timeout` for the whole exchange and at most http::kGameManifestCap
+// bytes, and reads the manifest. `cancelled`, when given, can end the request at any time.
+// Errors: "failed to fetch manifest: %w" (no answer, or one past the cap), "manifest fetch
+// returned status %d", "failed to read manifest: %w", "failed to parse manifest: %w".
 Result<Manifest> FetchManifest(std::string_view url,
-                               std::chrono::milliseconds timeout = kManifestFetchTimeout);
+                               std::chrono::milliseconds timeout = kManifestFetchTimeout,
+                               const std::function<bool()>& cancelled = {});
 
 // The first half of FetchManifest: the document's bytes, unparsed, with the same errors, so that
 // a signature can be checked over exactly the bytes that are then parsed.
-Result<std::string> FetchManifestDocument(
-    std::string_view url, std::chrono::milliseconds timeout = kManifestFetchTimeout);
+Result<std::string> FetchManifestDocument(std::string_view url,
+                                          std::chrono::milliseconds timeout = kManifestFetchTimeout,
+                                          const std::function<bool()>& cancelled = {});
 
 }  // namespace vm::updater

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -613,11 +614,22 @@ TEST_F(FlowsTest, SecondUpdateJoinsTheRunningOneAndSharesItsResult) {
 
 TEST_F(FlowsTest, LateSecondUpdateCannotUndoTheCancelOfTheRunningOne) {
   throttlePackage();
+  // The running update is held inside a progress report, so that it is still running when the
+  // second call comes, however quickly it would end after the cancel.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding = false;
+  shell_->onEmit = [&, released](const std::string& described) {
+    if (described.starts_with("downloadProgress") && !holding.exchange(true)) released.wait();
+  };
   start();
   auto first = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
-  ASSERT_TRUE(eventually([&] { return sawEvent("progress..."); }));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   app_->CancelDownload();
   auto second = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+  // Time for the second call to meet the running one; it cannot end before the release.
+  std::this_thread::sleep_for(1s);
+  release.set_value();
 
   ::testing::internal::CaptureStdout();
   const Result<> one = first.get();

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include "support/test_web_host.h"
 
@@ -127,32 +130,77 @@ TEST_F(HttpGet, FailuresCarryTheNetworkPhrases) {
     std::string url;
     bool answered;  // headers arrived, the body failed
     const char* phrase;
+    const ErrorKind* kind;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", false, "connection refused"},
-      {host.httpUrl("/slow"), false, "i/o timeout"},
-      {host.httpsUrl("/slow"), false, "i/o timeout"},
-      {host.httpUrl("/stall"), true, "i/o timeout"},
-      {host.httpUrl("/reset"), true, "connection reset"},
-      {host.httpsUrl("/reset"), true, "connection reset"},
-      {"http://no-such-host.invalid/", false, "no such host"},
+      {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", false, "connection refused",
+       &kConnectionLost},
+      {host.httpUrl("/slow"), false, "i/o timeout", &kTimedOut},
+      {host.httpsUrl("/slow"), false, "i/o timeout", &kTimedOut},
+      {host.httpUrl("/stall"), true, "i/o timeout", &kTimedOut},
+      {host.httpUrl("/reset"), true, "connection reset", &kConnectionLost},
+      {host.httpsUrl("/reset"), true, "connection reset", &kConnectionLost},
+      {"http://no-such-host.invalid/", false, "no such host", &kConnectionLost},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     auto response = get(c.url, {.timeout = 400ms, .userAgent = {}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.url;
-    std::string text;
+    std::optional<Error> error;
     if (c.answered) {
       ASSERT_TRUE(response) << c.url << ": " << response.error().text();
       EXPECT_EQ(response->status, 200) << c.url;
       ASSERT_TRUE(response->bodyError) << c.url;
-      text = response->bodyError->text();
+      error = response->bodyError;
     } else {
       ASSERT_FALSE(response) << c.url;
-      text = response.error().text();
+      error = response.error();
     }
-    EXPECT_NE(text.find(c.phrase), std::string::npos) << c.url << ": " << text;
+    EXPECT_NE(error->text().find(c.phrase), std::string::npos) << c.url << ": " << error->text();
+    EXPECT_TRUE(error->is(*c.kind)) << c.url << ": " << error->text();
   }
+}
+
+// An answer held in memory costs at most its cap, however much the host sends or announces, and
+// a refusal names the cap; nothing of such a body is kept.
+TEST_F(HttpGet, AnswerPastItsCapEndsAtOnceAndNamesTheCap) {
+  constexpr std::int64_t kCap = 256 * 1024;
+  Route endless{.body = "{\"version\": \"", .framing = Route::Framing::Chunked, .endless = true};
+  host.set("/endless", endless);
+  host.set("/unsized",
+           Route{.body = "{\"version\": \"", .framing = Route::Framing::NoLength, .endless = true});
+  host.serve("/oversized", std::string(kCap + 1, 'o'));
+  host.serve("/exact", std::string(kCap, 'e'));
+
+  for (const char* path : {"/endless", "/unsized", "/oversized"}) {
+    SCOPED_TRACE(path);
+    auto response = get(host.httpUrl(path),
+                        {.timeout = 60s, .maxBytes = kCap, .what = "probe", .userAgent = {}});
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is(kCapPassed));
+    EXPECT_NE(response.error().text().find("probe exceeds its size limit of 262144 bytes"),
+              std::string::npos)
+        << response.error().text();
+  }
+  auto exact = get(host.httpUrl("/exact"), {.timeout = 60s, .maxBytes = kCap, .userAgent = {}});
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->body.size(), static_cast<std::size_t>(kCap));
+}
+
+// A cancel ends a request at any point, also one still waiting for the host's first byte.
+TEST_F(HttpGet, CancelEndsTheRequestWhileItWaitsForTheHost) {
+  host.set("/silent", Route{.delay = 10min});
+  std::atomic<bool> cancel = false;
+  auto request = std::async(std::launch::async, [&] {
+    return get(host.httpUrl("/silent"),
+               {.timeout = 10min, .cancelled = [&] { return cancel.load(); }, .userAgent = {}});
+  });
+  ASSERT_EQ(request.wait_for(300ms), std::future_status::timeout) << "ended before the cancel";
+  cancel = true;
+  ASSERT_EQ(request.wait_for(60s), std::future_status::ready);
+  const auto response = request.get();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(kCancelled)) << response.error().text();
 }
 
 }  // namespace

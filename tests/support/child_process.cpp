@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,9 @@ struct ChildProcess::Stream {
 };
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options)
-    : out_(std::make_shared<Stream>()), err_(std::make_shared<Stream>()) {
+    : peakResidentKiB_(options.peakResidentKiB),
+      out_(std::make_shared<Stream>()),
+      err_(std::make_shared<Stream>()) {
   if (options.closedOutput) {
     options.output.reset();
     options.error.reset();
@@ -196,8 +199,10 @@ ChildProcess::~ChildProcess() {
     // a group id signalled after that could already belong to someone else's processes.
     ::kill(-pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    if (peakResidentKiB_ != nullptr) *peakResidentKiB_ = usage.ru_maxrss;
   }
   // A helper of the child's in a group of its own could still hold the pipes open; the readers
   // own their buffers and end with the pipes or with the test program.
@@ -283,6 +288,7 @@ RunResult run(std::vector<std::string> argv, ChildOptions options) {
   }
   RunResult result;
   std::string startError;
+  options.peakResidentKiB = &result.peakResidentKiB;
   {
     ChildProcess child(std::move(argv), options);
     if (child.started()) {

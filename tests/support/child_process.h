@@ -30,6 +30,8 @@ struct ChildOptions {
   // Output and error into pipes nobody reads (a desktop that closed them, `| head -1`): every
   // write to them fails. Takes the place of `output` and `error`.
   bool closedOutput = false;
+  // Where the child's peak resident size, in KiB, is written once it has been reaped.
+  long* peakResidentKiB = nullptr;
 };
 
 // A child process in a process group of its own, so the helpers it starts go with it. At the end
@@ -78,6 +80,7 @@ class ChildProcess {
   struct Stream;
 
   pid_t pid_ = -1;
+  long* peakResidentKiB_ = nullptr;
   int stdin_ = -1;
   std::optional<int> status_;
   std::shared_ptr<Stream> out_;
@@ -90,6 +93,7 @@ struct RunResult {
   int exitCode = -1;  // -1: ended by a signal, or never started
   std::string out;
   std::string err;
+  long peakResidentKiB = 0;  // the most memory the child held at once
 };
 
 // Runs `argv` to its end and returns its exit status and output. Standard output and error go

@@ -201,6 +201,11 @@ struct TestWebHost::State {
 
   // Writes `data` by the route's knobs; false when the connection is to end without a proper
   // end of body (stall released, reset, host stopping or client gone).
+  bool isStopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
   bool writeBody(std::string_view data, httplib::DataSink& sink, const Route& route, int fd) {
     std::size_t cut = data.size();
     if (route.stallAfter) cut = std::min(cut, *route.stallAfter);
@@ -331,6 +336,12 @@ struct TestWebHost::State {
         auto provider = [this, slice, route, fd, ssl, unsized](std::size_t offset,
                                                                httplib::DataSink& sink) {
           if (!writeBody(slice.view().substr(offset), sink, *route, fd)) return false;
+          if (route->endless) {
+            const std::string filler(kPieceBytes, 'x');
+            while (!isStopping() && sink.write(filler.data(), filler.size())) {
+            }
+            return false;
+          }
           sink.done();
           if (unsized) endUnsizedBody(ssl, fd);
           return true;

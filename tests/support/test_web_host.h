@@ -72,6 +72,10 @@ struct Route {
   // Send this many bytes of the answer's body, then reset the connection (TCP RST, no orderly
   // close).
   std::optional<std::size_t> resetAfter{};
+
+  // After the body, send filler bytes without end until the client goes away or the host stops
+  // (with Framing::Chunked or Framing::NoLength): a host that never stops answering.
+  bool endless = false;
 };
 
 // One request as the host saw it.

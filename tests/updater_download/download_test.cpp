@@ -42,6 +42,7 @@ using test::Route;
 using test::TestWebHost;
 using test::writeFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
 // A TLS handshake, or tens of megabytes, on a busy machine or under a sanitizer can sit quiet for
@@ -352,7 +353,9 @@ TEST_F(Download, FailuresAreSortedIntoNetworkLossAndOthers) {
       EXPECT_EQ(result.error().text(), c.text);
     }
     EXPECT_EQ(result.error().is(kNetworkLost), c.networkLost);
-    EXPECT_EQ(isNetworkError(result.error()), c.networkLost);
+    EXPECT_EQ(result.error().is(http::kConnectionLost), c.networkLost);
+    EXPECT_EQ(result.error().is(http::kStatusRefused),
+              c.text.ends_with("status 404") || c.text.ends_with("status 503"));
     if (c.networkLost) {
       EXPECT_THAT(result.error().text(), HasSubstr("connection refused"));
     }
@@ -362,34 +365,6 @@ TEST_F(Download, FailuresAreSortedIntoNetworkLossAndOthers) {
   }
   EXPECT_FALSE(fs::exists(destination()) && fs::file_size(destination()) > 0)
       << "an error page must not land in the file";
-}
-
-TEST(IsNetworkError, LooksForTheLostConnectionPhrasesInTheWholeChainIgnoringCase) {
-  struct Case {
-    const char* text;
-    bool lost;
-  };
-  const Case cases[] = {
-      {"read tcp 10.0.0.2:5000: connection reset by peer", true},
-      {"READ: CONNECTION RESET BY PEER", true},
-      {"dial tcp: connection refused", true},
-      {"dial tcp: lookup cdn.example: no such host", true},
-      {"lookup: Temporary failure in name resolution", true},
-      {"read: i/o timeout", true},
-      {"connect: network is unreachable", true},
-      {"connect: no route to host", true},
-      {"connect: host unreachable", true},
-      {"connect: connection timed out", true},
-      {"write: broken pipe", true},
-      {"server returned status 404", false},
-      {"SHA256 mismatch", false},
-      {"transfer closed with 10 bytes remaining to read", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isNetworkError(Error(c.text)), c.lost) << c.text;
-    EXPECT_EQ(isNetworkError(Error::wrap("download failed", Error(c.text))), c.lost) << c.text;
-  }
-  EXPECT_FALSE(isNetworkError(std::nullopt));
 }
 
 TEST_F(Download, StallEndsTheAttemptAndStopsTheTransfer) {
@@ -433,6 +408,38 @@ TEST_F(Download, CancelStopsTheTransferBeforeReturningAlsoDuringAPause) {
     EXPECT_LT(size, body.size());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fs::file_size(destination()), size) << "written after the return";
+  }
+}
+
+// A cancel is never taken for a failure to retry: not when it ends an attempt, and not when it
+// comes during the pause before the next one.
+TEST_F(Download, CancelIsFinalDuringAnAttemptAndDuringThePauseBetweenAttempts) {
+  const std::string body = randomBytes(2 * 1024 * 1024);
+  struct Case {
+    const char* name;
+    Route first;
+    int cancelAfterChecks;
+  };
+  const Case cases[] = {
+      {"during an attempt", slowRoute(body), 30},
+      // The first attempt fails at once; the cancel comes during the pause of seconds after it.
+      {"during the pause", Route{.status = 503}, 3},
+  };
+  constexpr Timings kLongPause{.tick = 10ms, .stallLimit = 5s, .backoffUnit = 3s};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination());
+    host_.setSequence("/pkg.zip", {c.first, Route{.body = body}});
+    host_.clearRequests();
+    std::atomic<int> checks{0};
+
+    auto result = DownloadWithRetry(
+        host_.httpUrl("/pkg.zip"), destination(), 3, {}, {},
+        [&] { return ++checks > c.cancelAfterChecks; }, kLongPause);
+
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(kDownloadCancelled)) << result.error().text();
+    EXPECT_EQ(host_.requestsFor("/pkg.zip").size(), 1u) << "a cancelled download was retried";
   }
 }
 
@@ -548,20 +555,20 @@ TEST_F(Download, GivingUpNamesTheAttemptsAndKeepsTheLastFailure) {
   host_.set("/missing.zip", Route{.status = 404});
   host_.serve("/pkg.zip", randomBytes(1024));
 
-  ::testing::internal::CaptureStdout();
+  const LogCursor log;
   auto once = DownloadWithRetry(host_.httpUrl("/missing.zip"), destination(), 0, {}, {}, {}, kFast);
   auto cancelled = DownloadWithRetry(
       host_.httpUrl("/pkg.zip"), destination(), 3, {}, {}, [] { return true; }, kFast);
-  const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().text(),
             "download failed after 1 attempts: download failed: server returned status 404");
+  EXPECT_TRUE(once.error().is(http::kStatusRefused));
+  // A cancel is the player's answer, not a failure to try again.
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text(),
-            "download failed after 4 attempts: download cancelled by user");
+  EXPECT_EQ(cancelled.error().text(), "download cancelled by user");
   EXPECT_TRUE(cancelled.error().is(kDownloadCancelled));
-  EXPECT_THAT(out, HasSubstr("(attempt 4/4)"));
+  EXPECT_THAT(log.added(), Not(HasSubstr("retrying")));
 }
 
 // However the host frames the answer, and also when a partial file is continued, the file never

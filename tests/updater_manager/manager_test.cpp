@@ -426,9 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                         m["package_size_bytes"] = fixture.package_.size() - 1;
                       });
                     },
-                    "download failed: download failed after 4 attempts: download failed: package "
-                    "exceeds its size limit of ",
-                    true},
+                    "download failed: download failed: package exceeds its size limit of ", true},
         FailureCase{"EntryLargerThanItDeclares",
                     [](ManagerTest& fixture) {
                       test::ZipEntrySpec lying =
@@ -494,6 +492,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to apply update: failed to save version: ", true, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A host that sends without end, or announces more than an answer may hold, is refused with the
+// cap named, before anything is installed.
+TEST_F(ManagerTest, AnswersPastTheirCapsAreRefusedWithNothingInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerTest&)> arrange;
+    std::string cap;
+  };
+  const auto endless = [](std::string start) {
+    return Route{.body = std::move(start), .framing = Route::Framing::Chunked, .endless = true};
+  };
+  const std::vector<Case> cases = {
+      {"endless manifest",
+       [&](ManagerTest& fixture) { fixture.host_.set(kManifestPath, endless("{\"files\": [")); },
+       "manifest exceeds its size limit of 67108864 bytes"},
+      {"manifest larger than any",
+       [](ManagerTest& fixture) {
+         fixture.host_.serve(kManifestPath, std::string((64 << 20) + 1, ' '));
+       },
+       "manifest exceeds its size limit of 67108864 bytes (the server announces 67108865)"},
+      {"endless package",
+       [&](ManagerTest& fixture) {
+         fixture.publish(fixture.release_, [&fixture](nlohmann::json& m) {
+           m["package_size_bytes"] = fixture.package_.size();
+         });
+         fixture.host_.set(kPackagePath, endless(fixture.package_));
+       },
+       fmt::format("package exceeds its size limit of {} bytes", package_.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    publish(release_);
+    c.arrange(*this);
+
+    auto result = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(http::kCapPassed)) << result.error().text();
+    EXPECT_THAT(result.error().text(), HasSubstr(c.cap));
+    EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+    EXPECT_FALSE(fs::exists(install_ / "bin/vaelmoor"));
+  }
+}
+
 TEST_F(ManagerTest, UpdateNeedsNoTemporaryDirectory) {
   fs::remove_all(tmp_);
   auto result = manager().PerformUpdate(nullptr, nullptr, nullptr);
@@ -520,8 +564,9 @@ TEST_F(ManagerTest, CancelAndNetworkLossAreRecognisableThroughTheWrapping) {
   ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text(),
-            "download failed: download failed after 4 attempts: download cancelled by user");
+  // Called off before the manifest came: nothing more is asked of the host.
+  EXPECT_EQ(cancelled.error().text(), "download cancelled by user");
+  EXPECT_EQ(host_.requestsFor(kPackagePath).size(), 0u);
   EXPECT_TRUE(cancelled.error().is(kDownloadCancelled));
   EXPECT_FALSE(cancelled.error().is(kNetworkLost));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());

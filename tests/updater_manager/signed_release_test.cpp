@@ -264,6 +264,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                DocumentKind::GameManifest, 99, lastYear));
                     },
                     "signature expired at "},
+        HostileHost{"EndlessSignature",
+                    [](SignedReleaseTest& fixture) {
+                      fixture.publishUnsigned("6.6.6");
+                      fixture.host_.set(kSignaturePath,
+                                        test::Route{.body = "untrusted comment: ",
+                                                    .framing = test::Route::Framing::Chunked,
+                                                    .endless = true});
+                    },
+                    "failed to fetch signature: GET "},
         HostileHost{"ReplayedOlderSerial",
                     [](SignedReleaseTest& fixture) { fixture.publishSigned("1.2.0", 9); },
                     "signature serial 9 is lower than 10, the highest already accepted here"}),

@@ -108,6 +108,9 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     std::string error;  // the last line of standard output, without its line end
     std::vector<std::string> env = {};
     std::string errorEnd = {};  // set: `error` is only the line's start and this its end
+    // The host sends without end or announces too much: the updater's memory stays near what a
+    // refusal costs anyway.
+    bool boundedMemory = false;
   };
   const Case cases[] = {
       {"a package larger than its manifest says",
@@ -131,6 +134,42 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
          host.set(kManifestPath, vm::test::Route{.body = "{}", .delay = 10min});
        },
        "Error applying update: failed to fetch manifest: GET " + manifestUrl + ": " + stalled},
+      {"an endless launcher manifest",
+       {"--check"},
+       [&] {
+         host.set(kManifestPath, vm::test::Route{.body = "{\"version\": \"",
+                                                 .framing = vm::test::Route::Framing::Chunked,
+                                                 .endless = true});
+       },
+       "Error checking for updates: failed to fetch manifest: GET " + manifestUrl +
+           ": launcher manifest exceeds its size limit of 1048576 bytes",
+       {},
+       {},
+       true},
+      {"a launcher manifest larger than any",
+       {"--check"},
+       [&] { host.serve(kManifestPath, std::string((1 << 20) + 1, ' ')); },
+       "Error checking for updates: failed to fetch manifest: GET " + manifestUrl +
+           ": launcher manifest exceeds its size limit of 1048576 bytes (the server announces "
+           "1048577)",
+       {},
+       {},
+       true},
+      {"an endless package",
+       {"--apply", "--silent"},
+       [&] {
+         publishPackage(package, packageSize);
+         host.set(
+             "/downloads/launcher-0.8.0.zip",
+             vm::test::Route{
+                 .body = package, .framing = vm::test::Route::Framing::Chunked, .endless = true});
+       },
+       fmt::format("Error applying update: failed to download: package exceeds its size limit "
+                   "of {} bytes",
+                   packageSize),
+       {},
+       {},
+       true},
       {"a manifest that stops half way",
        {"--check"},
        [&] {
@@ -176,6 +215,10 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
                    product::kLauncherExeName)},
   };
   const std::vector<std::string> untouched = entriesOf(app);
+  // What a refusal costs without a large answer: the updater as it starts, checks and gives up.
+  host.set(kManifestPath, vm::test::Route{.status = 503});
+  const long refusalKiB = runWithShortLimits({"--check"}).peakResidentKiB;
+  ASSERT_GT(refusalKiB, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeAllQuietly(app / "staging");
@@ -202,6 +245,10 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     std::ranges::sort(expected);
     EXPECT_EQ(entriesOf(app), expected);
     EXPECT_EQ(entriesOf(root / "tmp"), std::vector<std::string>{});
+    if (c.boundedMemory) {
+      EXPECT_LT(run.peakResidentKiB, refusalKiB + 8 * 1024)
+          << "KiB held at the most; a refusal costs " << refusalKiB;
+    }
   }
   EXPECT_TRUE(standinLines().empty()) << "no launcher was started";
 }

@@ -1,0 +1,101 @@
+#pragma once
+
+// The one way both programs speak HTTP. Every request is set up by `prepareRequest`, so that the
+// redirect limit, the trust anchors, the allowed schemes, the user agent and the connect limit
+// live in one place; every answer has a cap on what it may cost; and every failed transfer
+// becomes an error tagged with what happened, so that no caller reads the words of a message to
+// tell a lost network from a cap or a cancel.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "base/error.h"
+
+namespace vm::http {
+
+// What went wrong with a transfer, found anywhere in a wrapped chain with `error.is(...)`.
+// The connection could not be made or went away (refused, reset, no route, no such host).
+inline const ErrorKind kConnectionLost{"connection lost"};
+// A time limit of the connection ran out: connecting, or the whole exchange.
+inline const ErrorKind kTimedOut{"timed out"};
+// No byte of the answer came for the stall limit ("download timeout: no progress for <limit>").
+inline const ErrorKind kStalled{"stalled"};
+// The host answered with a status that is not a success.
+inline const ErrorKind kStatusRefused{"http status"};
+// The answer would pass the size its caller allows.
+inline const ErrorKind kCapPassed{"size cap passed"};
+// The host does not answer a range request with the range asked for.
+inline const ErrorKind kRangeRefused{"range refused"};
+// The player (or the program) called the transfer off; never retried.
+inline const ErrorKind kCancelled{"cancelled"};
+
+// Redirects followed in a row before a request fails (the tenth fails it).
+inline constexpr long kMaxRedirects = 9;
+
+// The most an answer read into memory may take. A host that sends more, or announces more, ends
+// the request at once with an error that names the cap; an endless answer costs at most this.
+// A game manifest lists every file of the release: 200,000 files with long paths take about
+// 40 MB of JSON.
+inline constexpr std::int64_t kGameManifestCap = std::int64_t{64} << 20;
+// A launcher manifest names one package.
+inline constexpr std::int64_t kLauncherManifestCap = std::int64_t{1} << 20;
+// A detached signature is a few hundred bytes.
+inline constexpr std::int64_t kSignatureCap = std::int64_t{64} << 10;
+
+struct RequestSetup {
+  // Limit for setting up the connection (name lookup, TCP and TLS); zero means curl's default.
+  std::chrono::milliseconds connectLimit{0};
+  // Limit for the whole exchange, from connecting to the last byte; zero means none.
+  std::chrono::milliseconds overallLimit{0};
+  // Sent as User-Agent when not empty.
+  std::string userAgent;
+};
+
+// The settings every request of both programs shares, on `easy` (after curl_easy_reset too).
+// Redirects are followed, proxies come from the usual environment variables, only http and https
+// are allowed, also after a redirect, and certificates are checked against the system store or
+// the file CURL_CA_BUNDLE names (base/curl_support.h). The caller sets its own callbacks after.
+void prepareRequest(CURL* easy, const std::string& url, const RequestSetup& setup);
+
+// Runs the transfer set up on `easy` to its end. `cancelled`, when given, is asked every few
+// tens of milliseconds, whatever the transfer is doing (connecting included); once it answers
+// true the transfer ends with CURLE_ABORTED_BY_CALLBACK.
+CURLcode perform(CURL* easy, const std::function<bool()>& cancelled = {});
+
+// The error of a failed transfer: curl's words (see describeCurlError), tagged kConnectionLost,
+// kTimedOut or kCancelled where the result says so. `message` is the CURLOPT_ERRORBUFFER text.
+Error transferError(CURL* easy, CURLcode code, const char* message);
+
+// "server returned status <code>", tagged kStatusRefused.
+Error statusError(long status);
+
+// "<what> exceeds its size limit of <n> bytes", tagged kCapPassed; with the announced size when
+// the host announced it: "... (the server announces <m>)".
+Error capError(std::string_view what, std::int64_t cap, std::optional<std::int64_t> announced = {});
+
+// An answer's body in memory, never more than its cap: neither what arrives nor what is held for
+// it (the buffer grows by doubling, up to the cap and no further).
+class CappedBody {
+ public:
+  CappedBody(std::int64_t cap, std::string_view what) : cap_(cap), what_(what) {}
+
+  // The host announced `length` bytes (negative: it did not say).
+  Result<> expect(std::int64_t length);
+  Result<> append(const char* data, std::size_t size);
+
+  std::string take() && { return std::move(text_); }
+
+ private:
+  std::int64_t cap_;
+  std::string what_;
+  std::string text_;
+};
+
+}  // namespace vm::http
