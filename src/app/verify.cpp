@@ -56,7 +56,7 @@ Result<bool> App::verifyAndRepair() {
 void App::resetStatusLater() {
   (void)startTask("Status reset", [app = shared_from_this()] {
     std::this_thread::sleep_for(app->options_.durations.verifyReset);
-    app->setStatus(std::string(kReadyStatus));
+    app->setStatus(std::string(page_status::kReady.text));
   });
 }
 
