@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
+#include <vaelmoor/product.h>
 
 #include "base/duration.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "updater/download_client.h"
 
@@ -35,12 +36,6 @@ constexpr std::array<std::string_view, 11> kNetworkPhrases = {
     "broken pipe",
 };
 
-std::string lowerCase(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 double percentOf(std::int64_t done, std::int64_t total) {
   if (total <= 0) return 0.0;
   return 100.0 * static_cast<double>(done) / static_cast<double>(total);
@@ -54,10 +49,12 @@ Result<> createDestinationDirectory(const std::filesystem::path& destination) {
 
 // Runs one transfer to its end, the player's pause and cancel and the stall limit included; the
 // SHA-256 of the whole file once it is complete.
-Result<std::string> superviseTransfer(const DownloadRequest& request, const ProgressCallback& progress,
-                           const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings) {
-  auto transfer = Transfer::start(request, std::string(kDownloadUserAgent));
+Result<std::string> superviseTransfer(const DownloadRequest& request,
+                                      const ProgressCallback& progress,
+                                      const PauseCheckCallback& pauseCheck,
+                                      const CancelCheckCallback& cancelCheck,
+                                      const Timings& timings) {
+  auto transfer = Transfer::start(request, DownloadUserAgent());
   auto stallClock = Clock::now();
   std::int64_t lastSeen = 0;
 
@@ -108,7 +105,7 @@ Result<std::string> superviseTransfer(const DownloadRequest& request, const Prog
 // standard output; an error that `final` accepts ends the runs at once.
 template <class Attempt, class Final>
 Result<std::string> withRetries(int retryCount, const Timings& timings, const Attempt& attempt,
-                     const Final& final) {
+                                const Final& final) {
   const int attempts = std::max(retryCount, 0) + 1;
   std::optional<Error> lastFailure;
   for (int run = 1; run <= attempts; ++run) {
@@ -131,19 +128,24 @@ Result<std::string> withRetries(int retryCount, const Timings& timings, const At
 
 }  // namespace
 
+std::string DownloadUserAgent() {
+  return fmt::format("{}/{}", product::kLauncherExeName, product::kFirstLauncherVersion);
+}
+
 bool isNetworkError(const std::optional<Error>& error) {
   if (!error) return false;
-  const std::string text = lowerCase(error->text());
+  const std::string text = lowerAscii(error->text());
   return std::ranges::any_of(kNetworkPhrases, [&](std::string_view phrase) {
     return text.find(phrase) != std::string::npos;
   });
 }
 
 Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
-                      const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
-                      const CancelCheckCallback& cancelCheck, const Timings& timings,
-                      std::optional<std::int64_t> maxBytes,
-                      const std::optional<Resumable>& resumable) {
+                                 const ProgressCallback& progress,
+                                 const PauseCheckCallback& pauseCheck,
+                                 const CancelCheckCallback& cancelCheck, const Timings& timings,
+                                 std::optional<std::int64_t> maxBytes,
+                                 const std::optional<Resumable>& resumable) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
@@ -153,12 +155,13 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
   return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings);
 }
 
-Result<std::string> DownloadWithRetry(std::string_view url, const std::filesystem::path& destination,
-                           int retryCount, const ProgressCallback& progress,
-                           const PauseCheckCallback& pauseCheck,
-                           const CancelCheckCallback& cancelCheck, const Timings& timings,
-                           std::optional<std::int64_t> maxBytes,
-                           const std::optional<Resumable>& resumable) {
+Result<std::string> DownloadWithRetry(std::string_view url,
+                                      const std::filesystem::path& destination, int retryCount,
+                                      const ProgressCallback& progress,
+                                      const PauseCheckCallback& pauseCheck,
+                                      const CancelCheckCallback& cancelCheck,
+                                      const Timings& timings, std::optional<std::int64_t> maxBytes,
+                                      const std::optional<Resumable>& resumable) {
   return withRetries(
       retryCount, timings,
       [&] {
