@@ -40,20 +40,21 @@ updater="$root/src/updater"
 
 "$cxx" "${flags[@]}" -o "$out/manifest_fuzzer" "$root/fuzz/manifest_fuzzer.cpp" \
   "$updater/manifest.cpp" "$base/http.cpp" "$base/transfer_guard.cpp" "$base/duration.cpp" \
-  "$base/curl_support.cpp" "$base/error.cpp" "$base/json_keys.cpp" \
+  "$base/curl_support.cpp" "$base/error.cpp" "$base/json_keys.cpp" "$base/json_reader.cpp" \
+  "$base/text.cpp" \
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \
   "$updater/extract.cpp" "$updater/verify.cpp" "$base/zip.cpp" \
   "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" "$base/error.cpp" \
   "$base/inflate.cpp" "$base/parallel.cpp" "$base/sha256.cpp" "$base/files_linux.cpp" \
-  "$base/paths_linux.cpp" "$base/work_folder_linux.cpp" \
+  "$base/paths_linux.cpp" "$base/work_folder_linux.cpp" "$base/text.cpp" \
   $(pkg-config --libs libzip libisal libcrypto fmt) &
 extract=$!
 # Two compilations at a time.
 wait "$manifest"
 "$cxx" "${flags[@]}" $(pkg-config --cflags libsodium) -o "$out/signature_fuzzer" \
-  "$root/fuzz/signature_fuzzer.cpp" "$base/signature.cpp" "$base/error.cpp" \
+  "$root/fuzz/signature_fuzzer.cpp" "$base/signature.cpp" "$base/error.cpp" "$base/text.cpp" \
   $(pkg-config --libs libsodium fmt) &
 signature=$!
 wait "$extract"

@@ -10,6 +10,10 @@ export const BRIDGE_UNAVAILABLE = 'bridge unavailable';
 // events once for the page; the core's tests compare it with the core's table.
 export const OPERATIONS = Object.freeze([...names.operations]);
 
+// The status texts the page acts on beyond showing them, by name; the core sends the same texts,
+// so the page compares with these and never with words of its own.
+export const STATUSES = Object.freeze({ ...names.statuses });
+
 function shellBridge() {
   return typeof window === 'undefined' ? undefined : window.bridge;
 }

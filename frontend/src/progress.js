@@ -1,11 +1,11 @@
 // The progress area and status line: the bar, its text, the pause and cancel
 // buttons, the cancel confirmation, the update/retry buttons, and the core's
 // download events that drive them.
-import { App, on } from './bridge.js';
+import { App, on, STATUSES } from './bridge.js';
 import { byId, hide, ICONS, setIcon, show } from './dom.js';
 import { progressText, readProgress } from './format.js';
 
-const READY = 'Ready to play';
+const READY = STATUSES.ready;
 
 export function createProgressArea({ delays }) {
   const fill = byId('progressFill');
@@ -64,7 +64,7 @@ export function createProgressArea({ delays }) {
 
   const reactions = {
     statusUpdate(text) {
-      if (text === 'Up to date!') {
+      if (text === STATUSES.upToDate) {
         setStatus('Game version is updated');
         setBar(100, '100%');
         statusLater(READY, delays.upToDate);

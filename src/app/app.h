@@ -34,7 +34,6 @@ inline constexpr std::string_view kWindowTitle = "Vaelmoor Launcher";
 // The name that marks a running launcher for the single-instance guard.
 inline constexpr std::string_view kInstanceName = "HvhsseesFtvfsdzk_Jsjmt_M6X5I6Y3";
 
-inline constexpr std::string_view kReadyStatus = "Ready to play";
 // While the install directory holds the marker of an install that did not finish.
 inline constexpr std::string_view kInterruptedInstallStatus = "Finishing interrupted install...";
 inline constexpr std::string_view kIncompleteInstallText =
@@ -177,7 +176,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // Read and written whole under `statusMutex_`, held for nothing else.
   mutable std::mutex statusMutex_;
-  std::string currentStatus_{kReadyStatus};
+  std::string currentStatus_{page_status::kReady.text};
   double downloadProgress_ = 0;
 
   // The pause belongs to one download: a cancel and the start of a new download clear it.

@@ -26,3 +26,22 @@ inline constexpr std::array kAll = {kStatusUpdate,   kUpdateAvailable,   kDownlo
                                     kVerifyStarted,  kVerifyComplete,    kVerifyFailed};
 
 }  // namespace vm::page_event
+
+// The status texts the page acts on beyond showing them (docs/bridge.md, "Statuses"); the page
+// names the same texts in frontend/src/bridgeNames.json, so a change of words here is a change of
+// the contract.
+namespace vm::page_status {
+
+struct Status {
+  std::string_view name;  // the page's name for it
+  std::string_view text;
+};
+
+// Everything is in place and the game can start: the page fills the bar.
+inline constexpr Status kReady{"ready", "Ready to play"};
+// An update check found nothing new: the page says so for a while, then shows kReady's text.
+inline constexpr Status kUpToDate{"upToDate", "Up to date!"};
+
+inline constexpr std::array kAll = {kReady, kUpToDate};
+
+}  // namespace vm::page_status

@@ -45,7 +45,7 @@ void App::monitorGameProcess() {
   window.SetAlwaysOnTop(true);
   std::this_thread::sleep_for(options_.durations.onTopPeriod);
   window.SetAlwaysOnTop(false);
-  setStatus(std::string(kReadyStatus));
+  setStatus(std::string(page_status::kReady.text));
   logger::Info("Game closed, launcher restored");
 }
 

@@ -16,8 +16,6 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kUpdaterLogFileName = "updater.log";
-
 // The last record of the updater's log without its date and time, or nothing.
 std::string lastUpdaterRecord(const std::filesystem::path& log) {
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -70,7 +68,7 @@ Result<> App::CheckForLauncherUpdates() {
   // Still running here, so the updater has switched nothing: nothing newer, or it failed. Left
   // untold, the page would wait for the switch for good.
   const std::string text =
-      updaterEndText(*ended, lastUpdaterRecord(*launcherFolder_ / kUpdaterLogFileName));
+      updaterEndText(*ended, lastUpdaterRecord(*launcherFolder_ / product::kUpdaterLogFileName));
   const bool succeeded = ended->signal == 0 && ended->exitStatus == 0;
   if (succeeded) {
     logger::Info("{}", text);

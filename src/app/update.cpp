@@ -59,7 +59,7 @@ Result<> App::lookForUpdate() {
     return {};
   }
   logger::Info("Game is up to date");
-  setStatus("Up to date!");
+  setStatus(std::string(page_status::kUpToDate.text));
   return {};
 }
 

@@ -62,7 +62,7 @@ void App::resetStatusLater(std::string shown) {
     {
       std::lock_guard lock(app->statusMutex_);
       if (app->currentStatus_ != shown) return;
-      app->currentStatus_ = kReadyStatus;
+      app->currentStatus_ = page_status::kReady.text;
     }
     app->emitStatusUpdate();
   });

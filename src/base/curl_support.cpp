@@ -1,10 +1,12 @@
 #include "base/curl_support.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace vm::http {
 namespace {
@@ -28,12 +30,6 @@ std::string_view phraseForErrno(long osErrno) {
   }
 }
 
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
-
 // TLS layers report socket failures in their own words and without an errno; the socket's
 // text is still in the message.
 std::string_view phraseFromMessage(std::string_view message) {
@@ -45,7 +41,7 @@ std::string_view phraseFromMessage(std::string_view message) {
       {"network is unreachable", "network is unreachable"},
       {"connection timed out", "connection timed out"},
   };
-  const std::string text = lowered(message);
+  const std::string text = lowerAscii(std::string(message));
   for (const auto& [needle, phrase] : kKnown) {
     if (text.find(needle) != std::string::npos) return phrase;
   }
@@ -95,13 +91,11 @@ std::string describeCurlError(CURLcode code, long osErrno, const char* curlMessa
   std::string detail =
       curlMessage != nullptr && curlMessage[0] != '\0' ? curlMessage : curl_easy_strerror(code);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-  if (!detail.empty()) {
-    detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
-  }
+  detail = lowerFirst(std::move(detail));
   const std::string_view phrase = networkPhrase(code, osErrno, detail);
   if (phrase.empty()) return detail;
   // Where curl already says it ("Connection reset by peer"), it is put in the usual lower case.
-  if (const auto at = lowered(detail).find(phrase); at != std::string::npos) {
+  if (const auto at = lowerAscii(detail).find(phrase); at != std::string::npos) {
     detail.replace(at, phrase.size(), phrase);
     return detail;
   }

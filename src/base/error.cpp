@@ -1,8 +1,9 @@
 #include "base/error.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace vm {
 
@@ -20,9 +21,7 @@ bool Error::is(const ErrorKind& kind) const noexcept {
 }
 
 std::string errnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return lowerFirst(std::strerror(errnum));
 }
 
 Error systemError(std::string_view op, std::string_view path, int errnum) {

@@ -1,11 +1,11 @@
 #include "base/http.h"
 
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/curl_support.h"
+#include "base/text.h"
 #include "base/transfer_guard.h"
 #include "base/transport.h"
 
@@ -34,14 +34,7 @@ struct HeaderTracker {
       finalHeadersDone = !interim && !followed;
       return;
     }
-    constexpr std::string_view kLocation = "location:";
-    if (text.size() >= kLocation.size()) {
-      bool match = true;
-      for (std::size_t i = 0; i < kLocation.size() && match; ++i) {
-        match = std::tolower(static_cast<unsigned char>(text[i])) == kLocation[i];
-      }
-      if (match) sawLocation = true;
-    }
+    if (startsWithNoCase(text, "location:")) sawLocation = true;
   }
 };
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
+
 namespace vm::json {
 namespace {
 
@@ -16,17 +18,14 @@ std::string foldCase(std::string_view key) {
   std::string folded;
   folded.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
     if (key.substr(i).starts_with(kLongS)) {
       folded += 's';
       i += kLongS.size() - 1;
     } else if (key.substr(i).starts_with(kKelvinSign)) {
       folded += 'k';
       i += kKelvinSign.size() - 1;
-    } else if (c >= 'A' && c <= 'Z') {
-      folded += static_cast<char>(c - 'A' + 'a');
     } else {
-      folded += static_cast<char>(c);
+      folded += lowerAscii(key[i]);
     }
   }
   return folded;

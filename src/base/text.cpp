@@ -40,4 +40,35 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = lowerAscii(c);
+  return text;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text.front() = lowerAscii(text.front());
+  return text;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string withoutJsonTag(std::string_view what) {
+  constexpr std::string_view kTagStart = "[json.exception.";
+  if (what.starts_with(kTagStart)) {
+    if (const auto end = what.find("] "); end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
 }  // namespace vm

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "base/zip_directory.h"
 
 namespace vm::zip {
@@ -45,8 +45,7 @@ struct EntryCloser {
 
 // libzip words its errors as sentences; ours begin in lower case.
 Error zipError(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::move(text));
+  return Error(lowerFirst(std::move(text)));
 }
 
 struct EntryMode {

@@ -1,17 +1,16 @@
 #include "config/config.h"
 
-#include <array>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/json_keys.h"
+#include "base/json_reader.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace vm::config {
 namespace {
@@ -46,15 +45,6 @@ void anchorInstallDir(Config& config, const LauncherFolder& folder) {
   config.InstallDir = resolveFrom(base.string(), config.InstallDir);
 }
 
-// nlohmann's exception texts start with a "[json.exception.<kind>.<id>] " tag.
-std::string withoutExceptionTag(std::string_view what) {
-  if (what.starts_with('[')) {
-    if (const auto end = what.find("] "); end != std::string_view::npos)
-      what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 // Texts travel with <, > and & escaped, so the file can be pasted into a web page unchanged.
 // Outside strings the serialised form holds none of the three, so a plain replacement is safe.
 std::string escapeMarkupCharacters(std::string_view json) {
@@ -78,66 +68,20 @@ std::string escapeMarkupCharacters(std::string_view json) {
   return escaped;
 }
 
-// One member of the file: its key and where its value goes in the record.
-struct TextMember {
-  std::string_view key;
-  std::string Config::*field;
-};
-struct FlagMember {
-  std::string_view key;
-  bool Config::*field;
-};
-constexpr std::array kTextMembers{
-    TextMember{"install_dir", &Config::InstallDir},
-    TextMember{"version_url", &Config::VersionURL},
-    TextMember{"game_exe", &Config::GameExe},
-    TextMember{"launcher_version", &Config::LauncherVersion},
-};
-constexpr std::array kFlagMembers{
-    FlagMember{"auto_update", &Config::AutoUpdate},
-    FlagMember{"minimize_to_tray", &Config::MinimizeToTray},
-};
-
-Error wrongType(std::string_view key, std::string_view expected, const Json& value) {
-  return Error(
-      fmt::format("cannot read {}: expected {}, found {}", key, expected, value.type_name()));
-}
-
-// Sets each field from the member that fills it (the shared key rule). Unknown keys and null
-// values leave the record as it is; a value of the wrong type is an error.
-template <class MemberList, class Accepts>
-Result<> readMembers(Config& config, const Json& document, const MemberList& members,
-                     std::string_view expected, Accepts accepts) {
-  for (const auto& member : members) {
-    auto found = json::findMember(document, member.key, accepts);
-    if (!found) return std::unexpected(wrongType(member.key, expected, *found.error().value));
-    using Field = std::remove_reference_t<decltype(config.*member.field)>;
-    if (*found != nullptr) config.*member.field = (*found)->template get<Field>();
-  }
-  return {};
-}
-
 Result<Config> parseConfig(const std::string& content) {
-  Json document;
-  try {
-    document = Json::parse(content);
-  } catch (const Json::exception& e) {
-    return fail(withoutExceptionTag(e.what()));
-  }
-  Config config;
-  if (document.is_null()) return config;
-  if (!document.is_object()) return std::unexpected(wrongType("settings", "an object", document));
-  if (auto read = readMembers(config, document, kTextMembers, "a string",
-                              [](const Json& value) { return value.is_string(); });
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  if (auto read = readMembers(config, document, kFlagMembers, "a boolean",
-                              [](const Json& value) { return value.is_boolean(); });
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return config;
+  auto document = json::parse(content);
+  if (!document) return std::unexpected(document.error());
+  return json::readRecord<Config>(*document, "settings", [](const Json& object, Config& config) {
+    const json::MemberReader reader(object);
+    return json::firstFailure({
+        reader.text("install_dir", config.InstallDir),
+        reader.text("version_url", config.VersionURL),
+        reader.text("game_exe", config.GameExe),
+        reader.text("launcher_version", config.LauncherVersion),
+        reader.flag("auto_update", config.AutoUpdate),
+        reader.flag("minimize_to_tray", config.MinimizeToTray),
+    });
+  });
 }
 
 Result<std::string> serialise(const Config& config) {
@@ -153,7 +97,7 @@ Result<std::string> serialise(const Config& config) {
     // file in a mangled form that would point the next start elsewhere.
     return escapeMarkupCharacters(document.dump(2, ' ', false, Json::error_handler_t::strict));
   } catch (const Json::exception& e) {
-    return fail(fmt::format("cannot serialise settings: {}", withoutExceptionTag(e.what())));
+    return fail(fmt::format("cannot serialise settings: {}", withoutJsonTag(e.what())));
   }
 }
 
@@ -189,7 +133,7 @@ Config Default(const LauncherFolder& folder) {
       .GameExe = std::string(kDefaultGameExe),
       .AutoUpdate = true,
       .MinimizeToTray = true,
-      .LauncherVersion = std::string(kDefaultLauncherVersion),
+      .LauncherVersion = std::string(product::kFirstLauncherVersion),
   };
 }
 

@@ -10,7 +10,6 @@
 namespace vm::config {
 
 inline constexpr std::string_view kDefaultGameExe = "Vaelmoor.exe";
-inline constexpr std::string_view kDefaultLauncherVersion = "0.1.0";
 
 // The launcher's settings, loaded once at start-up and only read afterwards; the App and the
 // update manager share one instance. Fields are in the order they take in the file.
@@ -43,7 +42,7 @@ using LauncherFolder = std::optional<std::filesystem::path>;
 LauncherFolder runningLauncherFolder();
 
 // The settings in force when no file can be read: install beside the launcher, the product's
-// game manifest, "Vaelmoor.exe", both flags on, settings version "0.1.0".
+// game manifest, "Vaelmoor.exe", both flags on, the first release's version as settings version.
 Config Default();
 Config Default(const LauncherFolder& folder);
 

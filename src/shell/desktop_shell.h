@@ -45,8 +45,8 @@ struct Options {
   // Called once on the shell's thread as the application quits, before the run returns.
   std::function<void(const std::shared_ptr<Shell>&)> onShutdown;
 
-  // Where the page's local storage and caches persist; empty means the per-user default
-  // ("vaelmoor-launcher" in the user's data and cache directories).
+  // Where the page's local storage and caches persist; empty means the per-user default (the
+  // product's user folder in the user's data and cache directories).
   std::filesystem::path dataDir;
 };
 

@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
+#include <vaelmoor/product.h>
 
 #include "base/files.h"
 #include "embedded/pageExtension.h"
@@ -444,11 +445,13 @@ Result<> DesktopShell::Run() {
   }
 
   const std::filesystem::path dataDir =
-      options_.dataDir.empty() ? std::filesystem::path(g_get_user_data_dir()) / "vaelmoor-launcher"
-                               : options_.dataDir;
+      options_.dataDir.empty()
+          ? std::filesystem::path(g_get_user_data_dir()) / product::kUserFolderName
+          : options_.dataDir;
   const std::filesystem::path cacheDir =
-      options_.dataDir.empty() ? std::filesystem::path(g_get_user_cache_dir()) / "vaelmoor-launcher"
-                               : options_.dataDir / "cache";
+      options_.dataDir.empty()
+          ? std::filesystem::path(g_get_user_cache_dir()) / product::kUserFolderName
+          : options_.dataDir / "cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -458,10 +461,10 @@ Result<> DesktopShell::Run() {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveFile, &options_, nullptr);
-  const std::filesystem::path extensionDir =
-      options_.dataDir.empty()
-          ? std::filesystem::path(g_get_user_runtime_dir()) / "vaelmoor-launcher" / "page-extension"
-          : options_.dataDir / "page-extension";
+  const std::filesystem::path extensionDir = options_.dataDir.empty()
+                                                 ? std::filesystem::path(g_get_user_runtime_dir()) /
+                                                       product::kUserFolderName / "page-extension"
+                                                 : options_.dataDir / "page-extension";
   if (Result<> placed = placePageExtension(extensionDir); placed) {
     webkit_web_context_set_web_extensions_directory(context, extensionDir.c_str());
   } else {

@@ -1,19 +1,10 @@
 #include "shell/open_url.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace vm::shell {
-namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char expected, char actual) {
-           return std::tolower(static_cast<unsigned char>(actual)) == expected;
-         });
-}
-
-}  // namespace
 
 bool isBrowserAddress(std::string_view url) {
   std::string_view rest;

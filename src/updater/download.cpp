@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <vaelmoor/product.h>
 
 #include "base/duration.h"
 #include "base/files.h"
@@ -56,7 +57,7 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
                                       const PauseCheckCallback& pauseCheck,
                                       const CancelCheckCallback& cancelCheck,
                                       const Timings& timings) {
-  auto transfer = Transfer::start(request, std::string(kDownloadUserAgent));
+  auto transfer = Transfer::start(request, DownloadUserAgent());
   auto stallClock = Clock::now();
   std::int64_t lastSeen = 0;
 
@@ -131,6 +132,10 @@ Result<std::string> withRetries(int retryCount, const Timings& timings,
 }
 
 }  // namespace
+
+std::string DownloadUserAgent() {
+  return fmt::format("{}/{}", product::kLauncherExeName, product::kFirstLauncherVersion);
+}
 
 Result<std::string> DownloadFile(std::string_view url, const std::filesystem::path& destination,
                                  const ProgressCallback& progress,

@@ -31,8 +31,9 @@ inline const ErrorKind kNetworkLost{"network lost"};
 // The server does not answer a range request with the range asked for.
 inline const ErrorKind& kRangeRefused = http::kRangeRefused;
 
-// The user agent sent with every request of a package download.
-inline constexpr std::string_view kDownloadUserAgent = "VaelmoorLauncher/0.1.0";
+// The user agent sent with every request of a package download: the launcher's name and its
+// first release's version.
+std::string DownloadUserAgent();
 
 // One attempt to fetch `url` into `destination`, continuing a partial file left there when the
 // server accepts ranges. Blocks until the file is complete, the player cancels, the transfer

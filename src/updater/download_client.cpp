@@ -15,6 +15,7 @@
 #include "base/curl_support.h"
 #include "base/files.h"
 #include "base/inflate.h"
+#include "base/text.h"
 #include "base/transfer_guard.h"
 #include "base/transport.h"
 #include "updater/download.h"
@@ -44,25 +45,6 @@ struct HeaderListDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 std::optional<std::int64_t> parseCount(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -592,13 +574,13 @@ std::size_t Session::header(std::string_view line) {
   if (startsWithNoCase(line, "http/")) {
     response_ = {};  // a new answer begins (after a redirect or an interim answer)
   } else if (startsWithNoCase(line, "content-range:")) {
-    response_.contentRange = parseContentRange(trimmed(line.substr(14)));
+    response_.contentRange = parseContentRange(trimSpace(line.substr(14)));
   } else if (startsWithNoCase(line, "accept-ranges:")) {
-    response_.acceptRangesHeader = trimmed(line.substr(14)) == "bytes";
+    response_.acceptRangesHeader = trimSpace(line.substr(14)) == "bytes";
   } else if (startsWithNoCase(line, "etag:")) {
-    response_.etag = std::string(trimmed(line.substr(5)));
+    response_.etag = std::string(trimSpace(line.substr(5)));
   } else if (startsWithNoCase(line, "last-modified:")) {
-    response_.lastModified = std::string(trimmed(line.substr(14)));
+    response_.lastModified = std::string(trimSpace(line.substr(14)));
   }
   return line.size();
 }

@@ -11,8 +11,9 @@
 
 namespace vm::updater {
 
-// Unpacks every entry of the archive below `destination`; the guarded, streaming extraction of
-// one entry (`extractFile`) is shared with the updater program in base/zip.h.
+// Unpacks every entry of the archive below `destination`. The guarded, streaming extraction
+// itself (`zip::extractAll`, and `zip::extract` with each file's digest) lies in base/zip.h,
+// shared with the updater program.
 // Errors: "failed to open zip: %w", "failed to extract %s: %w" around "invalid file path: %s"
 // or the file system's or archive reader's own failure; "archive refused: %s" for overlapping
 // entries or files that declare more than `limits` allow, before anything is written.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kIndexFile = ".vmindex";
+constexpr std::string_view kIndexFile = product::kGameIndexFileName;
 constexpr int kIndexFormat = 1;
 
 struct IndexedFile {

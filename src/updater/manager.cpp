@@ -37,8 +37,8 @@ constexpr std::string_view kSerialRecordFile = product::kGameSerialFileName;
 // The package download lives here, in the install directory, until an install from it succeeds,
 // so that a download cut short by anything, a killed launcher included, continues next time.
 constexpr std::string_view kDownloadFolderName = product::kGameDownloadFolderName;
-constexpr std::string_view kPackageName = "update.zip";
-constexpr std::string_view kJournalName = "update.journal";
+constexpr std::string_view kPackageName = product::kGamePackageFileName;
+constexpr std::string_view kJournalName = product::kGamePackageJournalFileName;
 // Present in the install directory from just before the first file of a release is moved into
 // place until its version record is written.
 constexpr std::string_view kInstallMarker = product::kGameInstallMarkerFileName;

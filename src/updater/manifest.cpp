@@ -4,152 +4,69 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/http.h"
-#include "base/json_keys.h"
+#include "base/json_reader.h"
 
 namespace vm::updater {
 namespace {
 
+using json::firstFailure;
+using json::Kind;
+using json::MemberReader;
 using Json = json::Document;
 
-enum class Kind { Text, Integer, Flag, List, Record };
-
-std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Text:
-      return "a string";
-    case Kind::Integer:
-      return "an integer";
-    case Kind::Flag:
-      return "true or false";
-    case Kind::List:
-      return "an array";
-    case Kind::Record:
-      return "an object";
+Result<> readFileEntry(const Json& object, std::size_t index, FileEntry& entry) {
+  const MemberReader reader(object, fmt::format(" of files[{}]", index));
+  if (auto read =
+          firstFailure({reader.text("path", entry.Path), reader.text("sha256", entry.SHA256)});
+      !read) {
+    return read;
   }
-  return "";
-}
-
-bool hasKind(const Json& value, Kind kind) {
-  if (value.is_null()) return true;
-  switch (kind) {
-    case Kind::Text:
-      return value.is_string();
-    case Kind::Integer:
-      return json::fitsInt64(value);
-    case Kind::Flag:
-      return value.is_boolean();
-    case Kind::List:
-      return value.is_array();
-    case Kind::Record:
-      return value.is_object();
+  auto bytes = reader.member("bytes", Kind::Integer);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes != nullptr) {
+    entry.Bytes = (*bytes)->get<std::int64_t>();
+    entry.BytesGiven = true;
   }
-  return false;
-}
-
-std::string describe(const Json& value) {
-  if (value.is_number_float()) return "number " + value.dump();
-  if (value.is_number_unsigned()) return "number " + value.dump() + " (out of range)";
-  return value.type_name();
-}
-
-// The member that fills field `key`, or nullptr when none does (the shared key rule). Every
-// member that names the field must have the field's type, used or not.
-Result<const Json*> member(const Json& object, std::string_view key, Kind kind,
-                           std::string_view where) {
-  auto found =
-      json::findMember(object, key, [kind](const Json& value) { return hasKind(value, kind); });
-  if (!found) {
-    return failf("member \"{}\"{} must be {}, got {}", found.error().key, where, kindName(kind),
-                 describe(*found.error().value));
-  }
-  return *found;
-}
-
-class Reader {
- public:
-  Reader(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
-
-  Result<> text(std::string_view key, std::string& field) {
-    return read(key, Kind::Text, [&](const Json& v) { field = v.get<std::string>(); });
-  }
-  Result<> integer(std::string_view key, std::int64_t& field) {
-    return read(key, Kind::Integer, [&](const Json& v) { field = v.get<std::int64_t>(); });
-  }
-  Result<> flag(std::string_view key, bool& field) {
-    return read(key, Kind::Flag, [&](const Json& v) { field = v.get<bool>(); });
-  }
-
-  template <class Assign>
-  Result<> read(std::string_view key, Kind kind, Assign assign) {
-    auto found = member(object_, key, kind, where_);
-    if (!found) return std::unexpected(found.error());
-    if (*found != nullptr) assign(**found);
-    return {};
-  }
-
- private:
-  const Json& object_;
-  std::string where_;
-};
-
-Result<FileEntry> readFileEntry(const Json& value, std::size_t index) {
-  FileEntry entry;
-  if (value.is_null()) return entry;
-  Reader reader(value, " of files[" + std::to_string(index) + "]");
-  if (auto r = reader.text("path", entry.Path); !r) return std::unexpected(r.error());
-  if (auto r = reader.text("sha256", entry.SHA256); !r) return std::unexpected(r.error());
-  if (auto r = reader.read("bytes", Kind::Integer,
-                           [&](const Json& v) {
-                             entry.Bytes = v.get<std::int64_t>();
-                             entry.BytesGiven = true;
-                           });
-      !r) {
-    return std::unexpected(r.error());
-  }
-  return entry;
+  return {};
 }
 
 Result<> readFiles(const Json& list, std::vector<FileEntry>& files) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!hasKind(list[i], Kind::Record)) {
-      return failf("files[{}] must be an object, got {}", i, describe(list[i]));
-    }
-    auto entry = readFileEntry(list[i], i);
+    auto entry = json::readRecord<FileEntry>(
+        list[i], fmt::format("files[{}]", i),
+        [i](const Json& object, FileEntry& read) { return readFileEntry(object, i, read); });
     if (!entry) return std::unexpected(entry.error());
     files.push_back(std::move(*entry));
   }
   return {};
 }
 
-Result<Manifest> readManifest(const Json& document) {
-  Manifest manifest;
-  if (document.is_null()) return manifest;
-  if (!document.is_object()) return failf("manifest must be an object, got {}", describe(document));
-
-  Reader reader(document, "");
-  for (auto step : {
-           reader.text("version", manifest.Version),
-           reader.integer("build_number", manifest.BuildNumber),
-           reader.text("required_min_version", manifest.RequiredMinVersion),
-           reader.text("required_min_launcher", manifest.RequiredMinLauncher),
-           reader.text("release_date", manifest.ReleaseDate),
-           reader.integer("total_size_bytes", manifest.TotalSizeBytes),
-           reader.text("download_url", manifest.DownloadURL),
-           reader.text("sha256", manifest.SHA256),
-           reader.text("changelog_url", manifest.ChangelogURL),
-           reader.flag("maintenance_mode", manifest.MaintenanceMode),
-           reader.text("maintenance_message", manifest.MaintenanceMessage),
-           reader.integer("package_size_bytes", manifest.PackageSizeBytes),
-       }) {
-    if (!step) return std::unexpected(step.error());
+Result<> readManifestFields(const Json& object, Manifest& manifest) {
+  const MemberReader reader(object);
+  if (auto read = firstFailure({
+          reader.text("version", manifest.Version),
+          reader.integer("build_number", manifest.BuildNumber),
+          reader.text("required_min_version", manifest.RequiredMinVersion),
+          reader.text("required_min_launcher", manifest.RequiredMinLauncher),
+          reader.text("release_date", manifest.ReleaseDate),
+          reader.integer("total_size_bytes", manifest.TotalSizeBytes),
+          reader.text("download_url", manifest.DownloadURL),
+          reader.text("sha256", manifest.SHA256),
+          reader.text("changelog_url", manifest.ChangelogURL),
+          reader.flag("maintenance_mode", manifest.MaintenanceMode),
+          reader.text("maintenance_message", manifest.MaintenanceMessage),
+          reader.integer("package_size_bytes", manifest.PackageSizeBytes),
+      });
+      !read) {
+    return read;
   }
-  auto files = member(document, "files", Kind::List, "");
+  auto files = reader.member("files", Kind::List);
   if (!files) return std::unexpected(files.error());
-  if (*files != nullptr) {
-    if (auto read = readFiles(**files, manifest.Files); !read) return std::unexpected(read.error());
-  }
-  return manifest;
+  if (*files == nullptr) return {};
+  return readFiles(**files, manifest.Files);
 }
 
 bool twoDigits(std::string_view text, std::size_t at, unsigned& value) {
@@ -188,18 +105,9 @@ Result<std::chrono::sys_seconds> Manifest::ParseReleaseDate() const {
 }
 
 Result<Manifest> ParseManifest(std::string_view document) {
-  Json parsed;
-  try {
-    parsed = Json::parse(document);
-  } catch (const Json::exception& error) {
-    // The library's own words, without its "[json.exception...] " tag.
-    std::string what = error.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.") && end != std::string::npos) {
-      what.erase(0, end + 2);
-    }
-    return fail(std::move(what));
-  }
-  return readManifest(parsed);
+  auto parsed = json::parse(document);
+  if (!parsed) return std::unexpected(parsed.error());
+  return json::readRecord<Manifest>(*parsed, "manifest", readManifestFields);
 }
 
 Result<std::string> FetchManifestDocument(std::string_view url, std::chrono::milliseconds timeout,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -245,17 +246,27 @@ std::vector<std::string> sortedNames(std::vector<std::string> names) {
   return names;
 }
 
-// The names in the first column of the table under the heading `section` of the contract.
-std::vector<std::string> documentedNames(const std::string& section) {
-  static const std::regex row(R"(^\| `(\w+)` \|)");
-  std::vector<std::string> names;
+// What `row` captures of each row of the table under the heading `section` of the contract: the
+// whole row, then each group.
+std::vector<std::vector<std::string>> contractRows(const std::string& section,
+                                                   const std::regex& row) {
+  std::vector<std::vector<std::string>> rows;
   bool inSection = false;
   std::istringstream doc(readFile(VM_BRIDGE_CONTRACT));
   for (std::string line; std::getline(doc, line);) {
     if (line.starts_with("## ")) inSection = line == "## " + section;
     std::smatch match;
-    if (inSection && std::regex_search(line, match, row)) names.push_back(match[1].str());
+    if (inSection && std::regex_search(line, match, row))
+      rows.emplace_back(match.begin(), match.end());
   }
+  return rows;
+}
+
+// The names in the first column of the table under the heading `section` of the contract.
+std::vector<std::string> documentedNames(const std::string& section) {
+  static const std::regex row(R"(^\| `(\w+)` \|)");
+  std::vector<std::string> names;
+  for (const auto& groups : contractRows(section, row)) names.push_back(groups[1]);
   return sortedNames(names);
 }
 
@@ -278,6 +289,27 @@ TEST_F(AppTest, ThePageTheCoreAndTheContractNameTheSameOperationsAndEvents) {
   EXPECT_EQ(documentedNames("Operations"), operations);
   EXPECT_EQ(sortedNames(page.at("events").get<std::vector<std::string>>()), events);
   EXPECT_EQ(documentedNames("Events"), events);
+}
+
+// The statuses of the contract's table: the name and the quoted text of each row.
+std::map<std::string, std::string> documentedStatuses() {
+  static const std::regex row(R"re(^\| `(\w+)` \| "([^"]*)" \|)re");
+  std::map<std::string, std::string> statuses;
+  for (const auto& groups : contractRows("Statuses", row)) statuses[groups[1]] = groups[2];
+  return statuses;
+}
+
+// The page acts on a few status texts by their words: the page, the core and the contract give
+// each the same words, so a change of wording on one side cannot leave the screen behind.
+TEST_F(AppTest, ThePageTheCoreAndTheContractGiveTheStatusesThePageActsOnTheSameWords) {
+  using Statuses = std::map<std::string, std::string>;
+  Statuses core;
+  for (const page_status::Status& status : page_status::kAll) {
+    core.emplace(status.name, status.text);
+  }
+  const json page = json::parse(readFile(VM_PAGE_BRIDGE_NAMES));
+  EXPECT_EQ(page.at("statuses").get<Statuses>(), core);
+  EXPECT_EQ(documentedStatuses(), core);
 }
 
 // --- start-up with the settings file in various states ---------------------------------------

@@ -8,6 +8,7 @@
 #include "app/outcome.h"
 #include "app/progress.h"
 #include "updater/download.h"
+#include "updater/manager.h"
 
 namespace vm {
 namespace {
@@ -78,7 +79,7 @@ TEST(ShownPercent, NeverGoesDownDuringADownload) {
   }
 }
 
-TEST(UpdateOutcome, SortsByTheEnginesTagsAnywhereInTheChainThenByTheDiskSpaceText) {
+TEST(UpdateOutcome, SortsByTheEnginesTagsAnywhereInTheChainNeverByWords) {
   const Error cancelled("download cancelled by user", &updater::kDownloadCancelled);
   const Error lost = Error::wrap("network connection lost", Error("read: connection reset by peer"),
                                  &updater::kNetworkLost);
@@ -102,13 +103,13 @@ TEST(UpdateOutcome, SortsByTheEnginesTagsAnywhereInTheChainThenByTheDiskSpaceTex
        UpdateOutcome::Cancelled},
       {"the cancel text without the engine's tag",
        std::unexpected(Error("download cancelled by user")), UpdateOutcome::Failed},
-      {"disk space",
-       std::unexpected(Error("insufficient disk space: need 3.0 GB, have 1.0 GB available")),
+      {"disk space, tagged by the engine",
+       std::unexpected(Error::wrap(
+           "download failed", Error("insufficient disk space: need 3.0 GB, have 1.0 GB available",
+                                    &updater::kDiskFull))),
        UpdateOutcome::DiskSpace},
-      {"disk space prefix with nothing after it",
-       std::unexpected(Error("insufficient disk space: ")), UpdateOutcome::Failed},
-      {"disk space below another error's words",
-       std::unexpected(Error::wrap("repair download failed", Error("insufficient disk space: x"))),
+      {"the disk space words without the engine's tag",
+       std::unexpected(Error("insufficient disk space: need 3.0 GB, have 1.0 GB available")),
        UpdateOutcome::Failed},
       {"any other error", std::unexpected(Error("no update available")), UpdateOutcome::Failed},
   };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
@@ -418,7 +419,7 @@ TEST_F(ShellWindowTest, LauncherStartsLogsAnswersASecondStartAndQuitsWhenClosed)
       << second.errorOutput();
   EXPECT_EQ(x_->windowsTitled(kTitle).size(), 1u);
   // The shell's extension for the page's process lies in the user's runtime folder.
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "runtime" / "vaelmoor-launcher" / "page-extension" /
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "runtime" / product::kUserFolderName / "page-extension" /
                                   "vaelmoor-page-rest.so"));
 
   x_->requestClose(window);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   auto first = managerFor(installDir, argv[2]).PerformUpdate(nullptr, nullptr, nullptr);
   report["first"] = first ? "" : first.error().text();
   // The record of installed files that the first install left, which a failed update keeps.
-  report["firstIndex"] = vm::test::sha256Hex(vm::test::readFile(installDir / ".vmindex"));
+  report["firstIndex"] =
+      vm::test::sha256Hex(vm::test::readFile(installDir / vm::product::kGameIndexFileName));
 
   fillUpTo(mount, std::strtoull(argv[4], nullptr, 10));
   const auto next = managerFor(installDir, argv[3]);

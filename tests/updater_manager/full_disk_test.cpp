@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
@@ -171,7 +172,7 @@ TEST_F(FullDisk, EachPhaseEndsWithTheDiskNamedAndTheOldInstallWorking) {
     EXPECT_FALSE(report["incomplete"]);
     EXPECT_EQ(report["version"], "1.3.0");
     nlohmann::json kept = oldInstall();
-    kept[".vmindex"] = report["firstIndex"];
+    kept[std::string(product::kGameIndexFileName)] = report["firstIndex"];
     EXPECT_EQ(report["install"], kept);
     EXPECT_EQ(report["temp"], nlohmann::json::object());
   }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/inflate.h"
@@ -209,7 +210,8 @@ TEST_F(ManagerTest, FreshInstallIsUpdatedOnceAndThenCurrent) {
 
   EXPECT_EQ(updater.GetCurrentVersion(), "1.4.0");
   // As a launcher killed after the version record but before its download was removed leaves it.
-  writeFile(install_ / ".vaelmoor-download" / "update.zip", "the whole package");
+  writeFile(install_ / product::kGameDownloadFolderName / product::kGamePackageFileName,
+            "the whole package");
   const auto after = updater.CheckForUpdate();
   EXPECT_FALSE(after.error);
   EXPECT_FALSE(after.updateAvailable);
@@ -796,7 +798,7 @@ class ManagerResumeAcrossRuns : public ManagerTest,
 TEST_P(ManagerResumeAcrossRuns, ContinuesOnlyTheSamePackageWithTheSameValidator) {
   const ResumeAcrossRunsCase& c = GetParam();
   const LeftPartial left = c.left(package_);
-  const fs::path folder = install_ / ".vaelmoor-download";
+  const fs::path folder = install_ / product::kGameDownloadFolderName;
   std::string partial = package_.substr(0, std::min(left.fileBytes, package_.size()));
   if (left.fileBytes > package_.size())
     partial += std::string(left.fileBytes - package_.size(), 'x');
@@ -806,7 +808,7 @@ TEST_P(ManagerResumeAcrossRuns, ContinuesOnlyTheSamePackageWithTheSameValidator)
     chunkCrcs.push_back(crc32Update(0, partial.data(), left.journalBytes));
     if (left.checks == LeftPartial::Checks::garbled) partial[left.journalBytes / 2] ^= 0x20;
   }
-  writeFile(folder / "update.zip", partial);
+  writeFile(folder / product::kGamePackageFileName, partial);
   TransferJournal journal{host_.httpUrl(kPackagePath),
                           left.journalDigest,
                           left.etag,
@@ -815,7 +817,7 @@ TEST_P(ManagerResumeAcrossRuns, ContinuesOnlyTheSamePackageWithTheSameValidator)
                           static_cast<std::int64_t>(package_.size()),
                           "an earlier run",
                           chunkCrcs};
-  ASSERT_TRUE(journal.save(folder / "update.journal"));
+  ASSERT_TRUE(journal.save(folder / product::kGamePackageJournalFileName));
   Route route = c.route;
   route.body = package_;
   host_.set(kPackagePath, route);
@@ -967,7 +969,8 @@ TEST_F(ManagerTest, StartUpSweepTakesOnlyFoldersWhoseOwnerHasGone) {
   const fs::path staleStaging = leftBehind(install_, ".vaelmoor-install-");
   auto live = WorkFolder::createTemp("vaelmoor-update-");
   ASSERT_TRUE(live);
-  writeFile(install_ / ".vaelmoor-download" / "update.zip", "partial, kept for the next update");
+  writeFile(install_ / product::kGameDownloadFolderName / product::kGamePackageFileName,
+            "partial, kept for the next update");
   writeFile(tmp_ / "vaelmoor-other" / "file", "not ours");
   LogCursor log;
 
@@ -977,7 +980,7 @@ TEST_F(ManagerTest, StartUpSweepTakesOnlyFoldersWhoseOwnerHasGone) {
   EXPECT_FALSE(fs::exists(staleExtract));
   EXPECT_FALSE(fs::exists(staleStaging));
   EXPECT_TRUE(fs::is_directory(live->path()));
-  EXPECT_EQ(readFile(install_ / ".vaelmoor-download" / "update.zip"),
+  EXPECT_EQ(readFile(install_ / product::kGameDownloadFolderName / product::kGamePackageFileName),
             "partial, kept for the next update");
   EXPECT_EQ(readFile(tmp_ / "vaelmoor-other" / "file"), "not ours");
   EXPECT_THAT(log.added(), HasSubstr("[INFO] Removed a working folder left by an earlier run: " +

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vaelmoor/product.h>
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
@@ -431,7 +432,7 @@ TEST_F(PartialUpdateTest, FileChangedBehindTheRecordIsStillFound) {
 
 // A damaged record counts as none: every file is read and only the changed one is fetched.
 TEST_F(PartialUpdateTest, DamagedRecordMeansReadingTheFiles) {
-  writeFile(install_ / ".vmindex", "{\"format\":1,\"files\":[{\"path\":");
+  writeFile(install_ / product::kGameIndexFileName, "{\"format\":1,\"files\":[{\"path\":");
   const Release next = installed_.changing("1.1.0", {"data/part0.pak"});
   publish(next);
 

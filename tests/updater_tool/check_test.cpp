@@ -88,9 +88,8 @@ TEST_F(CheckTest, ReportsVersionsOrTheFailure) {
        manifest(R"({"version":"0.8.0","size":"1234"})"),
        false,
        1,
-       head +
-           "Error checking for updates: failed to fetch manifest: manifest member \"size\" holds "
-           "string, not a 64-bit integer\n"},
+       head + "Error checking for updates: failed to fetch manifest: member \"size\" must be an "
+              "integer, got string\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

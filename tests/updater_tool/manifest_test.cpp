@@ -64,7 +64,7 @@ TEST(LauncherManifestReading, FollowsTheReadingRules) {
 TEST(LauncherManifestReading, WrongTypeNamesTheMember) {
   const Result<LauncherManifest> read = readLauncherManifest(R"({"size":"1234"})");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), R"(manifest member "size" holds string, not a 64-bit integer)");
+  EXPECT_EQ(read.error().text(), R"(member "size" must be an integer, got string)");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <zip.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace vm::publish {
 namespace {
@@ -14,11 +14,6 @@ namespace {
 // 1980-01-01 00:00:00, the first moment a zip timestamp can hold, in MS-DOS form.
 constexpr zip_uint16_t kFixedDosTime = 0;
 constexpr zip_uint16_t kFixedDosDate = (0u << 9) | (1u << 5) | 1u;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string archiveError(zip_t* archive) {
   return lowerFirst(zip_strerror(archive));

@@ -1,5 +1,6 @@
 // The core's events and the progress area that follows them.
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import bridgeNames from '../../src/bridgeNames.json' with { type: 'json' };
 import { useTab } from '../support/browser.js';
 
 const tab = useTab();
@@ -16,24 +17,27 @@ const DOWNLOADING = { pauseDisabled: false, cancelDisabled: false, pausePaused: 
 const consoleTexts = async () => (await screen.consoleLines()).map((l) => `${l.level}:${l.text}`);
 
 describe('status updates', () => {
-  test('"Up to date!" reads "Game version is updated" with a full bar, then "Ready to play" after 2 s', async () => {
+  // The two texts the page acts on, as the contract gives them ("Up to date!", "Ready to play").
+  const { upToDate, ready } = bridgeNames.statuses;
+
+  test('the up-to-date status reads "Game version is updated" with a full bar, then the ready status after 2 s', async () => {
     await screen.emit('statusUpdate', 'Checking for updates...');
     expect(await screen.state()).toMatchObject({ status: 'Checking for updates...', barText: '100%' });
     await screen.emit('downloadCancelled');
-    await screen.emit('statusUpdate', 'Up to date!');
+    await screen.emit('statusUpdate', upToDate);
     expect(await screen.state()).toMatchObject({ status: 'Game version is updated', barText: '100%', fillWidth: '100%' });
     await screen.advance(1999);
     expect((await screen.state()).status).toBe('Game version is updated');
     await screen.advance(1);
-    expect((await screen.state()).status).toBe('Ready to play');
+    expect((await screen.state()).status).toBe(ready);
   });
 
-  test('"Ready to play" fills the bar; other texts leave it alone', async () => {
+  test('the ready status fills the bar; other texts leave it alone', async () => {
     await screen.emit('downloadCancelled');
     await screen.emit('statusUpdate', 'Update check failed');
     expect(await screen.state()).toMatchObject({ status: 'Update check failed', barText: '0%', fillWidth: '0%' });
-    await screen.emit('statusUpdate', 'Ready to play');
-    expect(await screen.state()).toMatchObject({ status: 'Ready to play', barText: '100%', fillWidth: '100%' });
+    await screen.emit('statusUpdate', ready);
+    expect(await screen.state()).toMatchObject({ status: ready, barText: '100%', fillWidth: '100%' });
   });
 });
 
