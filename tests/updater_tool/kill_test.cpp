@@ -197,10 +197,11 @@ TEST_F(UpdaterKillTest, EveryKillDuringTheWatchEndsOnALauncherThatProvesItself) 
       ADD_FAILURE() << "the run ended before the kill point:\n" << readFile(updaterOutput());
       continue;
     }
-    // A launcher the killed watch left running goes on by itself; one that hangs is the
-    // player's to close.
+    // A launcher the killed watch had started goes on by itself (the kill may also have come
+    // before the start); one that hangs is the player's to close.
     if (std::string(kill.launcher) == "slow") {
-      EXPECT_TRUE(vm::test::eventually([&] { return !fs::exists(app / "launcher.pending"); }, 10s));
+      EXPECT_TRUE(vm::test::eventually(
+          [&] { return !fs::exists(app / "launcher.pending") || startsOf("0.8.0") == 0; }, 10s));
     }
     stopStrayStandins();
 
