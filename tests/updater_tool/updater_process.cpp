@@ -178,13 +178,13 @@ bool LauncherFolderTest::startAsPlayer() {
 }
 
 void LauncherFolderTest::stopStrayStandins() {
-  for (const std::string& line : standinLines()) {
-    const std::size_t at = line.find(" pid=");
-    if (!line.starts_with("id=") || at == std::string::npos) continue;
-    const std::string proc = "/proc/" + line.substr(at + 5, line.find(' ', at + 5) - at - 5);
-    std::error_code ec;
-    const std::string exe = fs::read_symlink(proc + "/exe", ec).string();
-    if (!ec && exe.starts_with(app.string() + "/")) ::kill(std::stoi(proc.substr(6)), SIGKILL);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const std::string exe = fs::read_symlink(it->path() / "exe", unreadable).string();
+    if (!unreadable && exe.starts_with(app.string() + "/")) ::kill(std::stoi(name), SIGKILL);
   }
 }
 

@@ -80,8 +80,9 @@ class LauncherFolderTest : public ::testing::Test {
   // Starts the launcher in the folder as the player does and, when it has not ended by itself
   // once it has written its line, ends it. True when it ran.
   bool startAsPlayer();
-  // Ends the stand-ins that outlived the updater that started them (a hung one whose watch was
-  // killed): only processes that run a file of this launcher folder and wrote their line here.
+  // Ends the launchers that outlived the updater that started them (a hung one whose watch was
+  // killed, a real one that proved itself): every process that runs a file of this test's
+  // launcher folder.
   void stopStrayStandins();
 
   // Starts the installed launcher in `mode` ("obey" or "ignore") as a child of the test, waits
