@@ -50,7 +50,7 @@ export DISPLAY=":$(head -n1 "$WORK/display")"
 (cd "$SITE" && exec python3 -m http.server "$PORT" --bind 127.0.0.1) >"$WORK/host.log" 2>&1 &
 started+=($!)
 
-cp "$BUILD/VaelmoorLauncher" "$APP/VaelmoorLauncher"
+cp "$BUILD/src/VaelmoorLauncher" "$APP/VaelmoorLauncher"
 cp "$BUILD/updater-tool/VMUpdater_testhost" "$APP/VMUpdater"
 printf '0.7.0\n' >"$APP/launcher.version"
 # The launcher's own checks find no host: its game manifest address leads nowhere.
@@ -98,6 +98,9 @@ for n in $(seq "$COUNT"); do
   elif grep -q "was put back" "$APP/updater.log"; then
     rollbacks=$((rollbacks + 1))
     result="ROLLED BACK: $(tail -n1 "$APP/updater.log")"
+    cp "$APP/Game/logs/launcher.log" "$WORK/launcher-$n.log" 2>/dev/null || true
+    say "the launcher's log, last lines:"
+    tail -n 15 "$WORK/launcher-$n.log" >&2 || true
   else
     other=$((other + 1))
     result="status $status: $(tail -n1 "$APP/updater.log")"
