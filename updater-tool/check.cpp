@@ -19,6 +19,8 @@ Result<> checkForUpdate(const Settings& settings) {
   // Versions have no order: any difference, a lower published one included, is an update.
   if (*current == manifest.Version) {
     say("Launcher is up to date!");
+  } else if (const std::optional<std::string> refused = refusalOf(manifest)) {
+    say("{}", *refused);
   } else {
     say("");
     say("Update available: {} → {}", *current, manifest.Version);

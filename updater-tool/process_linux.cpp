@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "process.h"
@@ -25,7 +26,7 @@ bool isAllDigits(const char* name) {
 
 // True when some live process other than this one runs the file with this identity. A process
 // that has ended but not been reaped has no executable left, so it doesn't count.
-bool someProcessRuns(dev_t device, ino_t inode) {
+bool processRunsFile(dev_t device, ino_t inode) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
   const std::string self = std::to_string(::getpid());
@@ -82,12 +83,73 @@ bool nameProbeFails(const std::string& exe) {
   reportAndExit(pipeFd, errno);
 }
 
+std::string folderOf(const std::filesystem::path& program) {
+  // Chosen in the initialiser, not assigned afterwards: GCC 12 at -O2 wrongly reports -Wrestrict
+  // when a one-character literal is assigned to a std::string (GCC bug 105329).
+  const std::filesystem::path parent = program.parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Who the started program's parent is: the system (it never waits as a zombie on this process)
+// or this process (which then sees it end).
+enum class Parent { system, thisProcess };
+
+void reap(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts `program` with no arguments in a new session, in its own folder, with its standard
+// streams on the null device. Returns the child's process id (with Parent::system, that of an
+// intermediate child already reaped); fails when the program could not be started.
+Result<pid_t> startInNewSession(const std::filesystem::path& program, Parent parent) {
+  const std::string programText = program.string();
+  const std::string folder = folderOf(program);
+
+  // The child that execs reports a failed start through this pipe; a successful exec closes it.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "", errno));
+  const UniqueFd readEnd(pipeFds[0]);
+  const int writeEnd = pipeFds[1];
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(writeEnd);
+    return std::unexpected(systemError("fork", "", error));
+  }
+  if (child == 0) {
+    // A session of its own: the program outlives this process, and a stop reaches all it starts.
+    ::setsid();
+    if (parent == Parent::thisProcess) execDetached(programText.c_str(), folder.c_str(), writeEnd);
+    // The intermediate child exits at once, so the program is adopted by the system.
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) reportAndExit(writeEnd, errno);
+    if (grandchild == 0) execDetached(programText.c_str(), folder.c_str(), writeEnd);
+    ::_exit(0);
+  }
+  ::close(writeEnd);
+  if (parent == Parent::system) reap(child);
+
+  int startError = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(readEnd.get(), &startError, sizeof startError);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof startError)) {
+    if (parent == Parent::thisProcess) reap(child);
+    return std::unexpected(systemError("start", programText, startError));
+  }
+  return child;
+}
+
 }  // namespace
 
 bool isProcessRunning(const std::filesystem::path& exePath) {
   const std::string exe = exePath.string();
   struct stat info {};
-  if (::stat(exe.c_str(), &info) == 0 && someProcessRuns(info.st_dev, info.st_ino)) return true;
+  if (::stat(exe.c_str(), &info) == 0 && processRunsFile(info.st_dev, info.st_ino)) return true;
   return nameProbeFails(exe);
 }
 
@@ -113,47 +175,55 @@ bool canReplaceFile(const std::filesystem::path& path) {
 }
 
 Result<> startDetached(const std::filesystem::path& program) {
-  const std::string programText = program.string();
-  // Chosen in the initialiser, not assigned afterwards: GCC 12 at -O2 wrongly reports -Wrestrict
-  // when a one-character literal is assigned to a std::string (GCC bug 105329).
-  const std::filesystem::path parent = program.parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-
-  // The grandchild reports a failed start through this pipe; a successful exec closes it.
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "", errno));
-  const UniqueFd readEnd(pipeFds[0]);
-  const int writeEnd = pipeFds[1];
-
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(writeEnd);
-    return std::unexpected(systemError("fork", "", error));
-  }
-  if (child == 0) {
-    // The intermediate child leaves a new session and exits at once, so the launcher is
-    // adopted by the system and never waits as a zombie on this process.
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) reportAndExit(writeEnd, errno);
-    if (grandchild == 0) execDetached(programText.c_str(), folder.c_str(), writeEnd);
-    ::_exit(0);
-  }
-  ::close(writeEnd);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  int startError = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(readEnd.get(), &startError, sizeof startError);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof startError)) {
-    return std::unexpected(systemError("start", programText, startError));
-  }
+  Result<pid_t> started = startInNewSession(program, Parent::system);
+  if (!started) return std::unexpected(started.error());
   return {};
+}
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+bool someProcessRuns(const FileIdentity& file) {
+  return processRunsFile(static_cast<dev_t>(file.device), static_cast<ino_t>(file.inode));
+}
+
+Result<WatchedProgram> WatchedProgram::start(const std::filesystem::path& program) {
+  Result<pid_t> started = startInNewSession(program, Parent::thisProcess);
+  if (!started) return std::unexpected(started.error());
+  return WatchedProgram(*started);
+}
+
+WatchedProgram::WatchedProgram(WatchedProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), end_(other.end_) {}
+
+WatchedProgram::~WatchedProgram() {
+  // Not stopped: a launcher that proved itself runs on when the updater ends.
+  if (pid_ > 0 && !end_) (void)ended();
+}
+
+std::optional<ProgramEnd> WatchedProgram::ended() {
+  if (end_ || pid_ <= 0) return end_;
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return std::nullopt;
+  end_ = WIFSIGNALED(status) ? ProgramEnd{0, WTERMSIG(status)} : ProgramEnd{WEXITSTATUS(status), 0};
+  return end_;
+}
+
+void WatchedProgram::stop() {
+  if (pid_ <= 0 || end_) return;
+  // Its session's group: the web engine's processes go with the window.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  reap(pid_);
+  end_ = ProgramEnd{0, SIGKILL};
 }
 
 }  // namespace vm::updater_tool

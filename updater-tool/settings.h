@@ -15,6 +15,14 @@ struct SwitchTimings {
   std::chrono::milliseconds lockInterval{500};
 };
 
+// How long a newly installed launcher has to prove itself (its window shows the page and the
+// page calls in) before the older launcher is put back. Generous: a busy machine may take long
+// to bring a window up, and only a launcher that cannot is to be refused.
+struct TrialTimings {
+  std::chrono::milliseconds proofLimit{std::chrono::seconds(60)};
+  std::chrono::milliseconds look{100};
+};
+
 // How long a request may wait on the network. A host that can't be reached, or that stops
 // sending, must not hold the updater for ever.
 struct NetworkTimings {
@@ -28,6 +36,7 @@ struct Settings {
   std::string launcherManifestURL;
   SwitchTimings timings;
   NetworkTimings network;
+  TrialTimings trial;
   // Keys the launcher manifest must be signed with; empty: it is taken unsigned.
   signature::ReleaseKeys releaseKeys;
 };

@@ -7,7 +7,7 @@ namespace vm::updater_tool {
 
 Settings loadSettings() {
   return Settings{
-      std::string(product::kLauncherManifestURL), {}, {}, signature::builtInReleaseKeys()};
+      std::string(product::kLauncherManifestURL), {}, {}, {}, signature::builtInReleaseKeys()};
 }
 
 }  // namespace vm::updater_tool

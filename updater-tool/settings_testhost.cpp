@@ -1,6 +1,6 @@
 // Linked only into the copy of the updater that the test suites run: it fetches the launcher
-// manifest from their loopback host, may shorten the waits of the switch-over and of the
-// network, and takes the release keys from the test when it names them
+// manifest from their loopback host, may shorten the waits of the switch-over, of the network
+// and of the new launcher's proof, and takes the release keys from the test when it names them
 // (VMUPDATER_TEST_RELEASE_KEYS, separated by spaces or commas; set and empty: no keys).
 #include <chrono>
 #include <cstdlib>
@@ -25,7 +25,7 @@ void readMilliseconds(const char* name, std::chrono::milliseconds& setting) {
 
 Settings loadSettings() {
   Settings settings{
-      std::string(product::kLauncherManifestURL), {}, {}, signature::builtInReleaseKeys()};
+      std::string(product::kLauncherManifestURL), {}, {}, {}, signature::builtInReleaseKeys()};
   if (const char* url = std::getenv("VMUPDATER_TEST_MANIFEST_URL")) {
     settings.launcherManifestURL = url;
   }
@@ -36,6 +36,7 @@ Settings loadSettings() {
   }
   readMilliseconds("VMUPDATER_TEST_CONNECT_LIMIT_MS", settings.network.connectLimit);
   readMilliseconds("VMUPDATER_TEST_STALL_LIMIT_MS", settings.network.stallLimit);
+  readMilliseconds("VMUPDATER_TEST_PROOF_LIMIT_MS", settings.trial.proofLimit);
   if (const char* keys = std::getenv("VMUPDATER_TEST_RELEASE_KEYS")) {
     settings.releaseKeys.clear();
     const std::string_view list = keys;

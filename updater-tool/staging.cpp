@@ -8,6 +8,7 @@
 #include <vaelmoor/product.h>
 
 #include "base/files.h"
+#include "base/launcher_trial.h"
 #include "base/paths.h"
 #include "base/work_folder.h"
 #include "base/zip.h"
@@ -71,6 +72,10 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
 
   Result<std::filesystem::path> appDir = launcherFolder();
   if (!appDir) return wrapf(appDir.error(), "failed to get executable path");
+  if (const std::optional<std::string> refused = refusalOf(*appDir, manifest)) {
+    say("{}", *refused);
+    return {};
+  }
 
   const std::filesystem::path stagingDir = *appDir / product::kStagingFolderName;
   const std::filesystem::path releasesDir = *appDir / product::kReleasesFolderName;
@@ -118,7 +123,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
 
   const StagedUpdate staged{*appDir,    work->path(), *currentVersion, manifest,       zipPath,
                             extractDir, launcherPath, releasesDir,     trusted->serial};
-  return switchOver(staged, settings.timings, silent, log);
+  return switchOver(staged, settings.timings, settings.trial, silent, log);
 }
 
 }  // namespace vm::updater_tool

@@ -8,13 +8,16 @@
 #include <vaelmoor/product.h>
 
 #include "base/files.h"
+#include "base/launcher_trial.h"
 #include "base/paths.h"
 #include "base/release_trust.h"
+#include "base/text.h"
 #include "base/work_folder.h"
 #include "console.h"
 #include "files.h"
 #include "process.h"
 #include "version_file.h"
+#include "watch.h"
 
 namespace vm::updater_tool {
 namespace {
@@ -45,13 +48,32 @@ void waitForFileLock(const std::filesystem::path& targetPath, const SwitchTiming
   }
 }
 
-void backUp(const std::filesystem::path& targetPath, const std::filesystem::path& backupDir) {
+// True when the backup was made.
+bool backUp(const std::filesystem::path& targetPath, const std::filesystem::path& backupDir) {
   makeDirsQuietly(backupDir);
-  if (!pathExists(targetPath)) return;
+  if (!pathExists(targetPath)) return false;
   say("Backing up current version to {}...", backupDir.string());
   const std::filesystem::path backupPath = backupDir / product::kLauncherExeName;
   // Without a backup the install still goes on: the new launcher matters more than the old one.
-  (void)copyWholeFile(targetPath, backupPath, FileMode::exactly(kExecutableMode));
+  return copyWholeFile(targetPath, backupPath, FileMode::exactly(kExecutableMode)).has_value();
+}
+
+// The trial of the release about to be switched in, recorded before the switch so that a start
+// after a killed run still knows it. None without a backup: there would be nothing to put back.
+std::optional<launcher_trial::Trial> openTrial(const StagedUpdate& staged, bool backedUp,
+                                               std::string_view version) {
+  if (!backedUp) return std::nullopt;
+  Result<std::string> executable = sha256OfFile(staged.launcherPath);
+  if (!executable) return std::nullopt;
+  launcher_trial::Trial trial{std::string(trimSpace(version)), staged.currentVersion,
+                              staged.manifest.SHA256, *executable, 0};
+  // An earlier proof must not pass for this release's.
+  launcher_trial::removeProof(staged.appDir);
+  if (Result<> written = launcher_trial::writeTrial(staged.appDir, trial); !written) {
+    say("Warning: the new launcher will not be watched: {}", written.error().text());
+    return std::nullopt;
+  }
+  return trial;
 }
 
 std::filesystem::path newExecutablePath(const std::filesystem::path& workDir) {
@@ -111,6 +133,20 @@ void finishInterruptedSwitch(const std::filesystem::path& appDir,
   if (installed && staged && *installed == *staged) recordVersion(appDir, *version, workDir);
 }
 
+// A trial whose watch was cut short: a roll-back cut short is finished, and a release that has
+// used up its starts without proof is refused here as the launcher's next start would.
+void finishUnprovenTrial(const std::filesystem::path& appDir) {
+  launcher_trial::settle(appDir);
+  Result<std::optional<launcher_trial::Trial>> trial = launcher_trial::readTrial(appDir);
+  if (!trial || !*trial || (*trial)->starts < launcher_trial::kStartsWithoutProof) return;
+  const launcher_trial::Trial& unproven = **trial;
+  const std::string reason = launcher_trial::unprovenStartsReason();
+  if (launcher_trial::rollBack(appDir, unproven, reason)) {
+    say("Launcher {} failed: {}; launcher {} was put back", unproven.version, reason,
+        unproven.previous);
+  }
+}
+
 // Later launcher manifests with a lower serial are refused from now on.
 void recordSerial(const StagedUpdate& staged, const RunLog& log) {
   if (!staged.serial) return;
@@ -128,7 +164,6 @@ void cleanUp(const StagedUpdate& staged, const std::filesystem::path& signalFile
   std::filesystem::remove(staged.zipPath, ignored);
   removeAllQuietly(staged.extractDir);
   std::filesystem::remove(signalFile, ignored);
-  cleanupOldReleases(staged.releasesDir, kReleasesKept);
 }
 
 void promptBeforeLaunch() {
@@ -137,21 +172,10 @@ void promptBeforeLaunch() {
   std::getline(std::cin, discarded);
 }
 
-Result<> relaunchLauncher(const std::filesystem::path& launcherPath, const RunLog& log) {
-  say("Relaunching launcher: {}", launcherPath.string());
-  if (Result<> started = startDetached(launcherPath); !started) {
-    log.record(fmt::format("Failed to relaunch launcher: {}", started.error().text()));
-    say("Warning: Failed to relaunch launcher: {}", started.error().text());
-    return started;
-  }
-  say("Launcher relaunched successfully");
-  return {};
-}
-
 }  // namespace
 
-Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,
-                    const RunLog& log) {
+Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings,
+                    const TrialTimings& trialTimings, bool silent, const RunLog& log) {
   const std::filesystem::path targetPath = staged.appDir / product::kLauncherExeName;
   const std::filesystem::path signalFile = staged.appDir / product::kUpdateSignalFileName;
 
@@ -161,9 +185,16 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
   waitForLauncherToClose(targetPath, timings);
   waitForFileLock(targetPath, timings);
 
-  backUp(targetPath, staged.releasesDir / fmt::format("launcher-{}", staged.currentVersion));
+  // The file the launcher that ran before runs, whatever name it has after the switch.
+  const std::optional<FileIdentity> previousLauncher = identityOf(targetPath);
+  const bool backedUp =
+      backUp(targetPath, staged.releasesDir / fmt::format("launcher-{}", staged.currentVersion));
   const std::string version = versionToRecord(staged);
-  if (Result<> installed = install(staged, targetPath, version); !installed) return installed;
+  const std::optional<launcher_trial::Trial> trial = openTrial(staged, backedUp, version);
+  if (Result<> installed = install(staged, targetPath, version); !installed) {
+    if (trial) launcher_trial::removeTrial(staged.appDir);
+    return installed;
+  }
   recordVersion(staged.appDir, version, staged.workDir);
   recordSerial(staged, log);
   cleanUp(staged, signalFile);
@@ -171,7 +202,14 @@ Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bo
   say("\n✓ Update complete!");
   say("Launcher updated: {} → {}", staged.currentVersion, staged.manifest.Version);
   if (!silent) promptBeforeLaunch();
-  return relaunchLauncher(targetPath, log);
+  if (!trial) {
+    cleanupOldReleases(staged.releasesDir, kReleasesKept);
+    return relaunchLauncher(targetPath, log);
+  }
+  Result<> watched = watchNewLauncher(staged.appDir, *trial, previousLauncher, trialTimings, log);
+  // The backup stays until the new launcher has proved itself; a refused one keeps it too.
+  if (watched) cleanupOldReleases(staged.releasesDir, kReleasesKept);
+  return watched;
 }
 
 void sweepStaleStaging(const std::filesystem::path& appDir) {
@@ -180,6 +218,7 @@ void sweepStaleStaging(const std::filesystem::path& appDir) {
                          [&appDir](const std::filesystem::path& workDir) {
                            finishInterruptedSwitch(appDir, workDir);
                          });
+  finishUnprovenTrial(appDir);
 }
 
 }  // namespace vm::updater_tool

@@ -35,13 +35,15 @@ struct StagedUpdate {
 };
 
 // Asks a running launcher to close, waits for its executable, backs it up, puts the staged one
-// in its place, records the version, tidies up and starts the new launcher.
-Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings, bool silent,
-                    const RunLog& log);
+// in its place, records the version, tidies up, starts the new launcher and watches it until it
+// proves itself; one that does not is replaced by the backup again.
+Result<> switchOver(const StagedUpdate& staged, const SwitchTimings& timings,
+                    const TrialTimings& trialTimings, bool silent, const RunLog& log);
 
 // Removes the working folders that killed runs left in `appDir`/staging. One that was killed in
 // the middle of a switch-over, after the new executable was in place but before its version was
 // recorded, records it first, so that launcher.version always names the launcher that is there.
+// A trial left by a killed watch is finished as a start of the launcher would.
 void sweepStaleStaging(const std::filesystem::path& appDir);
 
 }  // namespace vm::updater_tool

@@ -1,8 +1,11 @@
 #include "version_file.h"
 
+#include <fmt/format.h>
+
 #include <vaelmoor/product.h>
 
 #include "base/files.h"
+#include "base/launcher_trial.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -24,6 +27,20 @@ Result<std::string> getCurrentVersion() {
     return failf("{} not found - launcher may not be properly installed",
                  product::kLauncherVersionFileName);
   return std::string(trimSpace(*content));
+}
+
+std::optional<std::string> refusalOf(const std::filesystem::path& appDir,
+                                     const LauncherManifest& manifest) {
+  if (!launcher_trial::isRefused(appDir, manifest.Version, manifest.SHA256)) return std::nullopt;
+  const std::optional<launcher_trial::Refusal> refusal = launcher_trial::readRefusal(appDir);
+  return fmt::format("Launcher {} failed here before ({}); it is not offered again",
+                     manifest.Version, refusal ? refusal->reason : std::string());
+}
+
+std::optional<std::string> refusalOf(const LauncherManifest& manifest) {
+  Result<std::filesystem::path> folder = launcherFolder();
+  if (!folder) return std::nullopt;
+  return refusalOf(*folder, manifest);
 }
 
 }  // namespace vm::updater_tool

@@ -52,8 +52,9 @@ function wireWindowAndGame(progress) {
   }
 }
 
-function showStartupStatus(status, { progress, versions, launcherChangelog }) {
+function showStartupStatus(status, { progress, versions, launcherChangelog, settings }) {
   progress.showInitialStatus(status.status);
+  settings.showLauncherUpdateFailure(status);
   byId('launcherVersionDisplay').textContent = `Launcher v${status.launcherVersion}`;
   versions.known = status.launcherVersion;
   byId('changelogVersion').textContent = PATCH_NOTES_VERSION;
@@ -92,7 +93,7 @@ function start() {
   createParticles(byId('particles'));
 
   firstStatus
-    .then((status) => showStartupStatus(status, { progress, versions, launcherChangelog }))
+    .then((status) => showStartupStatus(status, { progress, versions, launcherChangelog, settings }))
     .catch(() => {});
 }
 

@@ -53,6 +53,10 @@ export function screenMarkup(logoUrl) {
         <button type="button" id="closeModalBtn" class="close-modal-btn"><i class="fa-solid fa-xmark"></i></button>
       </div>
       <div class="settings-body">
+        <div id="launcherUpdateFailure" class="launcher-update-failure" role="status">
+          <p id="launcherUpdateFailureText" class="launcher-update-failure-text"></p>
+          <p id="launcherUpdateFailureReason" class="launcher-update-failure-reason"></p>
+        </div>
         <button type="button" id="launcherUpdateBtn" class="launcher-update-btn">
           <i class="fa-solid fa-arrow-up-from-bracket"></i><span>Check for Launcher Updates</span>
         </button>

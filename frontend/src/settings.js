@@ -12,6 +12,17 @@ export function createSettings({ delays, versions, launcherChangelog }) {
   const verifyFilesBtn = byId('verifyFilesBtn');
   const versionDisplay = byId('launcherVersionDisplay');
 
+  // A launcher update that failed its first start and was put back: the core
+  // reports it in the status until a later launcher update has started well.
+  function showLauncherUpdateFailure(status) {
+    const failure = status?.launcherUpdateFailure;
+    if (!failure) return;
+    byId('launcherUpdateFailureText').textContent =
+      `Launcher update to ${failure.version} failed; still on ${failure.previous}`;
+    byId('launcherUpdateFailureReason').textContent = failure.reason ?? '';
+    show(byId('launcherUpdateFailure'));
+  }
+
   // A found launcher update stays announced for the rest of the page's life.
   function announceLauncherUpdate() {
     show(badge);
@@ -113,5 +124,5 @@ export function createSettings({ delays, versions, launcherChangelog }) {
     verifyFilesBtn.addEventListener('click', verifyGameFiles);
   }
 
-  return { wire, announceLauncherUpdate };
+  return { wire, announceLauncherUpdate, showLauncherUpdateFailure };
 }

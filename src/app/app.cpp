@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/launcher_trial.h"
 #include "logger/logger.h"
 #include "updater/manager.h"
 #include "vaelmoor/product.h"
@@ -140,9 +141,17 @@ nlohmann::json App::GetStatus() const {
     status = currentStatus_;
     progress = downloadProgress_;
   }
-  return {{"status", std::move(status)},
-          {"progress", progress},
-          {"launcherVersion", std::string(product::kLauncherVersion)}};
+  nlohmann::json answer{{"status", std::move(status)},
+                        {"progress", progress},
+                        {"launcherVersion", std::string(product::kLauncherVersion)}};
+  if (launcherFolder_) {
+    if (const auto refusal = launcher_trial::readRefusal(*launcherFolder_)) {
+      answer["launcherUpdateFailure"] = {{"version", refusal->version},
+                                         {"previous", refusal->previous},
+                                         {"reason", refusal->reason}};
+    }
+  }
+  return answer;
 }
 
 void App::PauseDownload() {

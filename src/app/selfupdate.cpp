@@ -10,6 +10,7 @@
 #include "app/guard.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/launcher_trial.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
 
@@ -51,7 +52,15 @@ Result<bool> App::CheckLauncherUpdateAvailable() {
   if (!manifest.is_object()) return false;
   const auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string()) return false;
-  return version->get_ref<const std::string&>() != product::kLauncherVersion;
+  const std::string& published = version->get_ref<const std::string&>();
+  if (launcherFolder_) {
+    // The release that failed its first start here is not offered again; a later one is.
+    const auto digest = manifest.find("sha256");
+    const std::string releaseSha256 =
+        digest != manifest.end() && digest->is_string() ? digest->get<std::string>() : "";
+    if (launcher_trial::isRefused(*launcherFolder_, published, releaseSha256)) return false;
+  }
+  return published != product::kLauncherVersion;
 }
 
 Result<> App::CheckForLauncherUpdates() {

@@ -29,6 +29,10 @@ Result<ProgramEnd> runDetachedToEnd(const std::string& executable,
                                     const std::vector<std::string>& arguments,
                                     const std::optional<std::string>& workingDir);
 
+// Runs `executable` with no arguments in place of this process (same process, same streams).
+// Returns only when it could not be run.
+Result<> replaceProcess(const std::string& executable);
+
 // Whether a live process (not a zombie) runs an executable whose file name is exactly `imageName`.
 bool isImageRunning(std::string_view imageName);
 

@@ -128,4 +128,10 @@ bool isImageRunning(std::string_view imageName) {
   return false;
 }
 
+Result<> replaceProcess(const std::string& executable) {
+  char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  ::execv(executable.c_str(), argv);
+  return std::unexpected(systemError("exec", executable, errno));
+}
+
 }  // namespace vm::launcher

@@ -1020,6 +1020,25 @@ TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
   EXPECT_TRUE(shell_->events().empty());
 }
 
+// A release that failed its first start here is not offered again; a later one, or the same
+// version with another package, is.
+TEST_F(FlowsTest, TheLauncherReleaseRefusedHereIsNotOfferedAgain) {
+  writeFile(folder_ / "launcher.refused",
+            R"({"version":"0.7.1","release_sha256":"aa11","previous":"0.7.0","reason":"r"})");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"version": "0.7.1", "sha256": "aa11"})", false},
+      {R"({"version": "0.7.1", "sha256": "bb22"})", true},
+      {R"({"version": "0.7.2", "sha256": "aa11"})", true},
+  };
+  start();
+  for (const auto& [manifest, available] : cases) {
+    host_.set(kLauncherManifestPath, {.body = manifest});
+    const Result<bool> answer = app_->CheckLauncherUpdateAvailable();
+    ASSERT_TRUE(answer) << manifest;
+    EXPECT_EQ(*answer, available) << manifest;
+  }
+}
+
 TEST_F(FlowsTest, LauncherUpdaterIsStartedBesideTheLauncherWithItsThreeFlags) {
   start();
   const Result<> missing = app_->CheckForLauncherUpdates();

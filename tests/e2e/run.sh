@@ -293,6 +293,9 @@ new_launcher_started ||
   fail "the relaunched launcher ended before it opened its log (the old one still held the single-instance name?)"
 wait_until 90 "the new launcher's window appears" window_shown
 wait_until 90 "the new launcher's page is drawn" page_drawn
+wait_until 30 "the new launcher proves itself" \
+  file_is "$DEMO_LAUNCHER_DIR/launcher.proof" "$NEW_LAUNCHER_VERSION"
+[[ ! -e "$DEMO_LAUNCHER_DIR/launcher.pending" ]] || fail "the launcher update's trial was left open"
 [[ -f "$UPDATER_LOG" ]] || fail "the updater wrote no updater.log"
 [[ ! -e "$DEMO_LAUNCHER_DIR/.update-signal" ]] || fail "the signal file was left behind"
 cmp -s "$DEMO_LAUNCHER_DIR/VaelmoorLauncher" "$VM_LAUNCHER_EXE" ||

@@ -147,7 +147,8 @@ TEST_F(CheckTest, AConsoleClosedEarlyCostsOnlyItsLines) {
        {"--check", "--apply", "--silent"},
        200,
        0,
-       {"VMUpdater started with flags: check=true apply=true silent=true", "VMUpdater finished"},
+       {"VMUpdater started with flags: check=true apply=true silent=true",
+        "Launcher 0.8.0 started and showed its page", "VMUpdater finished"},
        standinRelease("0.8.0")},
   };
   for (const Case& c : cases) {
@@ -164,7 +165,9 @@ TEST_F(CheckTest, AConsoleClosedEarlyCostsOnlyItsLines) {
     const std::vector<std::string> log = logRecords();
     ASSERT_EQ(log.size(), c.log.size());
     EXPECT_EQ(log[0], c.log[0]);
-    EXPECT_TRUE(log[1].starts_with(c.log[1])) << log[1];
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      EXPECT_TRUE(log[i].starts_with(c.log[i])) << log[i];
+    }
     EXPECT_EQ(readFile(launcher), c.installedLauncher);
   }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "support/eventually.h"
 #include "support/zip_writer.h"
 #include "updater_process.h"
@@ -61,8 +62,8 @@ class UpdaterKillTest : public LauncherFolderTest {
   }
 
   // Runs the updater and kills it at `point`; false when the run ended before the point came.
-  bool killAt(const KillPoint& point) {
-    const auto updater = startUpdater({"--apply", "--silent"});
+  bool killAt(const KillPoint& point, const std::vector<std::string>& env = {}) {
+    const auto updater = startUpdater({"--apply", "--silent"}, env);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (readFile(updaterOutput()).find(point.line) == std::string::npos) {
       if (!updater->running()) return false;
@@ -102,7 +103,15 @@ class UpdaterKillTest : public LauncherFolderTest {
     std::vector<std::string> found;
     for (const std::string& name : entriesOf(app / "staging")) found.push_back("staging/" + name);
     for (const std::string& name : entriesOf(app)) {
-      if (name.ends_with(".check") || name.ends_with(".new")) found.push_back(name);
+      if (name.ends_with(".check") || name.ends_with(".new") || name.ends_with(".partial") ||
+          name == "launcher.pending") {
+        found.push_back(name);
+      }
+    }
+    for (const std::string& release : entriesOf(app / "releases")) {
+      for (const std::string& name : entriesOf(app / "releases" / release)) {
+        if (name.ends_with(".restoring")) found.push_back("releases/" + release + "/" + name);
+      }
     }
     return found;
   }
@@ -150,6 +159,74 @@ TEST_F(UpdaterKillTest, EveryKillLeavesAStartableLauncherThatItsVersionFileNames
     EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(app / ".update-signal"));
+  }
+}
+
+// The updater killed while it watches the new launcher for its proof, or while it puts the older
+// one back. Whoever starts next finishes the trial: after at most three starts the folder runs a
+// launcher that proved itself (the new one) or the older one put back, and nothing of ours is
+// left.
+struct WatchKillPoint {
+  const char* launcher;  // how the new launcher behaves (see standin_launcher.cpp)
+  KillPoint point;
+};
+
+TEST_F(UpdaterKillTest, EveryKillDuringTheWatchEndsOnALauncherThatProvesItself) {
+  const WatchKillPoint points[] = {
+      {"slow", {"watch", "Waiting for the new launcher to show its page", 0us}},
+      {"slow", {"watch", "Waiting for the new launcher to show its page", 700ms}},
+      {"hang", {"watch", "Waiting for the new launcher to show its page", 1s}},
+      {"hang", {"put back", "Putting launcher 0.7.0 back...", 0us}},
+      {"exit1", {"put back", "Putting launcher 0.7.0 back...", 300us}},
+  };
+  for (const WatchKillPoint& kill : points) {
+    const KillPoint& point = kill.point;
+    SCOPED_TRACE(std::string(kill.launcher) + " launcher, " + point.phase + " after \"" +
+                 point.line + "\" + " + std::to_string(point.after.count()) + "us");
+    stopStrayStandins();
+    restoreOldLauncher();
+    removeAllQuietly(app / "releases");
+    for (const char* record :
+         {"launcher.pending", "launcher.proof", "launcher.refused", "standin-starts.txt"}) {
+      fs::remove(app / record);
+    }
+    const std::string newLauncher = brokenStandin("0.8.0", kill.launcher);
+    publish("0.8.0", packageOf(newLauncher));
+
+    if (!killAt(point, {"VMUPDATER_TEST_PROOF_LIMIT_MS=3000"})) {
+      ADD_FAILURE() << "the run ended before the kill point:\n" << readFile(updaterOutput());
+      continue;
+    }
+    // A launcher the killed watch had started goes on by itself (the kill may also have come
+    // before the start); one that hangs is the player's to close.
+    if (std::string(kill.launcher) == "slow") {
+      EXPECT_TRUE(vm::test::eventually(
+          [&] { return !fs::exists(app / "launcher.pending") || startsOf("0.8.0") == 0; }, 10s));
+    }
+    stopStrayStandins();
+
+    for (int start = 0; start < 3 && fs::exists(app / "launcher.pending"); ++start) {
+      ASSERT_TRUE(startAsPlayer());
+      stopStrayStandins();
+    }
+    EXPECT_FALSE(fs::exists(app / "launcher.pending"));
+    const std::string installed = readFile(launcher);
+    if (installed == newLauncher) {
+      EXPECT_EQ(readFile(app / "launcher.proof"), "0.8.0");
+      EXPECT_EQ(readFile(app / "launcher.version"), "0.8.0");
+    } else {
+      EXPECT_EQ(installed, originalLauncher);
+      EXPECT_EQ(std::string(trimSpace(readFile(app / "launcher.version"))), "0.7.0");
+      EXPECT_NE(readFile(app / "launcher.refused").find("\"version\":\"0.8.0\""),
+                std::string::npos);
+      EXPECT_EQ(readFile(app / "releases" / "launcher-0.7.0" / "VaelmoorLauncher"),
+                originalLauncher);
+    }
+    // The launcher there starts, and the updater's next start finds nothing to finish.
+    EXPECT_EQ(startedLauncherId(), installed == newLauncher ? "0.8.0" : "original");
+    const ProcessResult check = runUpdater({"--check"});
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 

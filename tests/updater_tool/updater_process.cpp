@@ -1,5 +1,7 @@
 #include "updater_process.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <regex>
@@ -32,6 +34,15 @@ std::string standinRelease(const std::string& id) {
   return readFile(VM_TEST_STANDIN_BINARY) + "\nstandin-id=" + id + "\n";
 }
 
+std::string brokenStandin(const std::string& id, const std::string& how) {
+  return standinRelease(id) + "standin-broken=" + how + "\n";
+}
+
+std::string packageOf(const std::string& launcherBytes) {
+  return *vm::test::zipBytes(
+      {vm::test::zipFile(std::string(product::kLauncherExeName), launcherBytes, 0755)});
+}
+
 std::string manifestJson(const std::string& version, const std::string& url,
                          const std::string& sha256, long long size) {
   return nlohmann::ordered_json{{"product", "Vaelmoor Launcher"},
@@ -59,6 +70,7 @@ void LauncherFolderTest::SetUp() {
 
 void LauncherFolderTest::TearDown() {
   launchers.clear();
+  stopStrayStandins();
   removeAllQuietly(root);
 }
 
@@ -81,15 +93,20 @@ std::string LauncherFolderTest::releasePackage(const std::string& id,
 }
 
 std::unique_ptr<ChildProcess> LauncherFolderTest::startUpdater(
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> argv{(app / product::kUpdaterExeName).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   fs::create_directories(root / "io");
-  auto updater = std::make_unique<ChildProcess>(
-      argv, vm::test::ChildOptions{.environment = updaterEnvironment(),
-                                   .workingDirectory = workingFolder,
-                                   .output = updaterOutput(),
-                                   .error = root / "io" / "stderr"});
+  vm::test::Environment environment = updaterEnvironment();
+  for (const std::string& setting : extraEnv) {
+    const std::size_t equals = setting.find('=');
+    environment[setting.substr(0, equals)] = setting.substr(equals + 1);
+  }
+  auto updater =
+      std::make_unique<ChildProcess>(argv, vm::test::ChildOptions{.environment = environment,
+                                                                  .workingDirectory = workingFolder,
+                                                                  .output = updaterOutput(),
+                                                                  .error = root / "io" / "stderr"});
   EXPECT_TRUE(updater->started()) << updater->errorOutput();
   return updater;
 }
@@ -143,6 +160,32 @@ std::vector<std::string> LauncherFolderTest::standinLines() {
 
 bool LauncherFolderTest::waitForStandinLines(std::size_t count) {
   return vm::test::eventually([&] { return standinLines().size() >= count; }, 5s);
+}
+
+std::size_t LauncherFolderTest::startsOf(const std::string& id) {
+  std::size_t count = 0;
+  for (const std::string& line : standinLines()) count += line.starts_with("id=" + id + " ");
+  return count;
+}
+
+bool LauncherFolderTest::startAsPlayer() {
+  const std::size_t before = standinLines().size();
+  ChildProcess started({launcher.string()}, {.output = "/dev/null", .error = "/dev/null"});
+  if (!started.started()) return false;
+  const bool wrote = waitForStandinLines(before + 1);
+  if (!started.waitForExit(2s)) started.stop(SIGKILL);
+  return wrote;
+}
+
+void LauncherFolderTest::stopStrayStandins() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const std::string exe = fs::read_symlink(it->path() / "exe", unreadable).string();
+    if (!unreadable && exe.starts_with(app.string() + "/")) ::kill(std::stoi(name), SIGKILL);
+  }
 }
 
 ChildProcess& LauncherFolderTest::startInstalledLauncher(const std::string& mode) {

@@ -31,6 +31,10 @@ inline constexpr const char* kManifestPath = "/downloads/launcher-manifest.json"
 std::vector<std::string> entriesOf(const fs::path& dir);
 // The stand-in launcher's bytes, marked as the release `id` (see standin_launcher.cpp).
 std::string standinRelease(const std::string& id);
+// The stand-in marked as release `id` and broken as `how` (see standin_launcher.cpp).
+std::string brokenStandin(const std::string& id, const std::string& how);
+// A release package holding `launcherBytes` as its launcher.
+std::string packageOf(const std::string& launcherBytes);
 // A launcher manifest document.
 std::string manifestJson(const std::string& version, const std::string& url,
                          const std::string& sha256, long long size);
@@ -54,7 +58,8 @@ class LauncherFolderTest : public ::testing::Test {
                            const fs::path& stdinPath = "/dev/null");
 
   // Starts the updater like runUpdater but returns at once; its output goes to `updaterOutput()`.
-  std::unique_ptr<ChildProcess> startUpdater(const std::vector<std::string>& args);
+  std::unique_ptr<ChildProcess> startUpdater(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& extraEnv = {});
   fs::path updaterOutput() const { return root / "io" / "stdout"; }
   // Runs the updater with standard output and error both a pipe that nobody reads any more (as
   // after `VMUpdater --check | head -1` has its line). Returns the exit status, -1 when a signal
@@ -69,6 +74,16 @@ class LauncherFolderTest : public ::testing::Test {
   std::vector<std::string> standinLines();
   // Waits (bounded) until the stand-ins have written at least `count` lines.
   bool waitForStandinLines(std::size_t count);
+
+  // Lines of stand-ins that started as release `id`.
+  std::size_t startsOf(const std::string& id);
+  // Starts the launcher in the folder as the player does and, when it has not ended by itself
+  // once it has written its line, ends it. True when it ran.
+  bool startAsPlayer();
+  // Ends the launchers that outlived the updater that started them (a hung one whose watch was
+  // killed, a real one that proved itself): every process that runs a file of this test's
+  // launcher folder.
+  void stopStrayStandins();
 
   // Starts the installed launcher in `mode` ("obey" or "ignore") as a child of the test, waits
   // until it runs, then clears the mode so that later starts end at once.

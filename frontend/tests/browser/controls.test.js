@@ -1,7 +1,7 @@
 // Clicks and the calls they make, and the short busy/result states of buttons.
 import { afterEach, describe, expect, test } from 'vitest';
 import { inject } from 'vitest';
-import { useTab } from '../support/browser.js';
+import { STATUS, useTab } from '../support/browser.js';
 
 const tab = useTab();
 let screen;
@@ -45,6 +45,20 @@ describe('window, game and community buttons', () => {
 });
 
 describe('settings dialog', () => {
+  test('tells of a launcher update that was put back, and only then', async () => {
+    const failure = { version: '0.8.0', previous: '0.7.0', reason: 'it crashed (signal 11) before showing its page' };
+    screen = await tab.open({ answers: { GetStatus: { resolve: { ...STATUS, launcherUpdateFailure: failure } } } });
+    await screen.page.click('#settingsBtn');
+    expect((await screen.state()).launcherUpdateFailure).toBe('block');
+    expect(await screen.text('#launcherUpdateFailureText')).toBe('Launcher update to 0.8.0 failed; still on 0.7.0');
+    expect(await screen.text('#launcherUpdateFailureReason')).toBe('it crashed (signal 11) before showing its page');
+    await screen.close();
+
+    screen = await tab.open();
+    await screen.page.click('#settingsBtn');
+    expect((await screen.state()).launcherUpdateFailure).toBe('none');
+  });
+
   test('opens from the gear and closes by its button or its backdrop, not its content', async () => {
     screen = await tab.open();
     await screen.page.click('#settingsBtn');

@@ -6,7 +6,8 @@ const tab = useTab();
 
 const IDS_IN_ORDER = [
   'app', 'particles', 'settingsBtn', 'updateBadge', 'minimizeBtn', 'closeBtn', 'settingsModal',
-  'launcherVersionDisplay', 'closeModalBtn', 'launcherUpdateBtn', 'updateStatus', 'applyUpdateBtn',
+  'launcherVersionDisplay', 'closeModalBtn', 'launcherUpdateFailure', 'launcherUpdateFailureText',
+  'launcherUpdateFailureReason', 'launcherUpdateBtn', 'updateStatus', 'applyUpdateBtn',
   'viewChangelogBtn', 'verifyFilesBtn', 'changelogPanel', 'changelogVersion', 'changelogContent',
   'connectPanel', 'discordLink', 'twitterLink', 'patreonLink', 'websiteLink', 'supportLink',
   'launcherChangelogModal', 'launcherChangelogVer', 'launcherChangelogBody', 'launcherChangelogDismiss',
@@ -84,6 +85,7 @@ describe('before the core answers', () => {
       changelogModal: 'none',
       badge: 'none',
       updateStatus: 'none',
+      launcherUpdateFailure: 'none',
       retryBtn: 'none',
       updateBtn: 'block',
     });

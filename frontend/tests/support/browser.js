@@ -183,6 +183,7 @@ export class Screen {
         badge: display('updateBadge'),
         updateStatus: display('updateStatus'),
         launcherUpdateBtn: display('launcherUpdateBtn'),
+        launcherUpdateFailure: display('launcherUpdateFailure'),
       };
     });
   }
