@@ -23,34 +23,8 @@ bool isAllDigits(const char* name) {
   return true;
 }
 
-bool isFile(const struct stat& info, dev_t device, ino_t inode) {
-  return info.st_dev == device && info.st_ino == inode;
-}
-
-// Whether a thread of the process in `processDir` still runs the file.
-bool someThreadRuns(const std::string& processDir, dev_t device, ino_t inode) {
-  const std::string tasksDir = processDir + "/task";
-  DIR* tasks = ::opendir(tasksDir.c_str());
-  if (tasks == nullptr) return false;
-  bool found = false;
-  while (const dirent* task = ::readdir(tasks)) {
-    if (!isAllDigits(task->d_name)) continue;
-    const std::string exeLink = tasksDir + "/" + task->d_name + "/exe";
-    struct stat info {};
-    if (::stat(exeLink.c_str(), &info) == 0 && isFile(info, device, inode)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(tasks);
-  return found;
-}
-
-// True when some live process other than this one runs the file with this identity. Its main
-// thread alone does not tell: a process whose main thread has ended shows no executable there,
-// while its other threads run on and hold its descriptors (the launcher's single-instance name
-// among them), so a launcher started then would find the name still taken. A process that has
-// ended but not been reaped has no executable left in any thread, so it doesn't count.
+// True when some live process other than this one runs the file with this identity. A process
+// that has ended but not been reaped has no executable left, so it doesn't count.
 bool someProcessRuns(dev_t device, ino_t inode) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
@@ -58,11 +32,9 @@ bool someProcessRuns(dev_t device, ino_t inode) {
   bool found = false;
   while (const dirent* entry = ::readdir(proc)) {
     if (!isAllDigits(entry->d_name) || self == entry->d_name) continue;
-    const std::string processDir = std::string("/proc/") + entry->d_name;
+    const std::string exeLink = std::string("/proc/") + entry->d_name + "/exe";
     struct stat info {};
-    const bool mainThreadShows = ::stat((processDir + "/exe").c_str(), &info) == 0;
-    if ((mainThreadShows && isFile(info, device, inode)) ||
-        (!mainThreadShows && errno == ENOENT && someThreadRuns(processDir, device, inode))) {
+    if (::stat(exeLink.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) {
       found = true;
       break;
     }

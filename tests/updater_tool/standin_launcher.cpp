@@ -2,12 +2,9 @@
 // to standin-starts.txt beside itself, then behaves as standin-mode beside it says:
 //   (no file)  end at once;
 //   obey       watch for .update-signal like the launcher does, delete it and end;
-//   ignore     keep running (and so keep its executable busy) until killed;
-//   linger     like obey, but only its main thread ends on the signal: another thread runs on for
-//              two seconds, or until its executable is replaced, and then says which it was.
+//   ignore     keep running (and so keep its executable busy) until killed.
 // A copy that stands for a release carries "\nstandin-id=<id>\n" appended to its bytes; the
 // original says id=original.
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,29 +65,6 @@ int main(int argc, char**) {
         fs::remove(folder / ".update-signal", ec);
         append(starts, "closed id=" + id);
         return 0;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  } else if (mode == "linger") {
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (fs::exists(folder / ".update-signal", ec)) {
-        fs::remove(folder / ".update-signal", ec);
-        append(starts, "closed id=" + id);
-        std::thread([exe, starts, id] {
-          struct stat own {};
-          ::stat(exe.c_str(), &own);
-          const auto until = std::chrono::steady_clock::now() + 2s;
-          bool replaced = false;
-          while (!replaced && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-            struct stat now {};
-            replaced = ::stat(exe.c_str(), &now) == 0 && now.st_ino != own.st_ino;
-          }
-          append(starts, "last thread ended id=" + id + (replaced ? " replaced" : " untouched"));
-        }).detach();
-        // The process lives on until its last thread ends.
-        ::pthread_exit(nullptr);
       }
       std::this_thread::sleep_for(20ms);
     }

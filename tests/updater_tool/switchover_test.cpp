@@ -36,26 +36,6 @@ TEST_F(SwitchOverTest, ALauncherThatObeysTheSignalIsWaitedForReplacedAndRelaunch
   EXPECT_FALSE(fs::exists(app / ".update-signal"));
 }
 
-// A launcher's main thread ends first and its other threads later, still holding its descriptors
-// (the single-instance name among them); its executable shows in none of the main thread's
-// records meanwhile. The updater waits for the last thread before it replaces and restarts.
-TEST_F(SwitchOverTest, ALauncherIsWaitedForUntilItsLastThreadHasEnded) {
-  publish("0.8.0", releasePackage("0.8.0"));
-  ChildProcess& running = startInstalledLauncher("linger");
-
-  const ProcessResult run =
-      runUpdater({"--check", "--apply", "--silent"}, {"VMUPDATER_TEST_PROBE_INTERVAL_MS=20"});
-
-  EXPECT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_TRUE(running.waitForExit(90s)) << "the launcher did not close on the signal";
-  ASSERT_TRUE(waitForStandinLines(4));
-  const std::vector<std::string> lines = standinLines();
-  EXPECT_EQ(lines[1], "closed id=original");
-  EXPECT_EQ(lines[2], "last thread ended id=original untouched");
-  EXPECT_TRUE(lines[3].starts_with("id=0.8.0 ")) << lines[3];
-  EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
-}
-
 // This system lets the rename put the new file in place under a launcher that never closes; that
 // launcher keeps running its old copy. Real waits: the probes must see it running to their ends.
 TEST_F(SwitchOverTest, ALauncherThatNeverClosesHoldsBothWaitsThenTheNewOneIsInstalledBesideIt) {
