@@ -62,8 +62,8 @@ screenshot() {
 }
 
 log_count() { grep -cF -- "$1" "$LAUNCHER_LOG" 2>/dev/null || true; }
-# log_grown TEXT BEFORE: the log holds more lines with TEXT than the BEFORE it held. Lines that an
-# earlier step left must not pass for the one awaited, so each wait counts before its cause.
+# log_grown TEXT BEFORE: the log holds more lines with TEXT than the BEFORE counted earlier. Lines
+# that an earlier step left must not pass for the one awaited, so each wait counts before its cause.
 log_grown() { (($(log_count "$1") > $2)); }
 file_is() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 log_has() { [[ -f "$LAUNCHER_LOG" ]] && grep -qF -- "$1" "$LAUNCHER_LOG"; }
@@ -300,7 +300,8 @@ wait_until 30 "the old launcher quits" old_launcher_gone "$old_launcher"
 wait_until 60 "launcher.version says $NEW_LAUNCHER_VERSION" \
   file_is "$DEMO_LAUNCHER_DIR/launcher.version" "$NEW_LAUNCHER_VERSION"
 # A relaunched launcher that ends before it opens its log met the single-instance guard of the old
-# one, still being torn down; it says so only on its standard error, which the updater discards.
+# one, still being torn down, or found no display; it says so only on its standard error, which
+# the updater discards.
 new_launcher_started() { log_grown "Logger initialized" "$starts_before"; }
 wait_until 30 "the updater starts the new launcher" \
   eval 'new_launcher_runs "$old_launcher" || new_launcher_started'
