@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets into the given directory. The project compiles with GCC, which has
-# no libFuzzer, so the few sources each target needs are compiled here with clang (16 or later:
-# older clang cannot compile the standard library's std::expected).
+# Builds the libFuzzer targets into the given directory, and the seed archives of the two zip
+# targets into its seeds/zip (made by zip_seeds.cpp). The project compiles with GCC, which has no
+# libFuzzer, so the few sources each target needs are compiled here with clang (16 or later:
+# older clang cannot compile the standard library's std::expected). How to run each target:
+# fuzz/README.md.
 #
 #   fuzz/build.sh <output directory>
-#   <output directory>/manifest_fuzzer fuzz/corpus/manifest -dict=fuzz/manifest.dict
-#   <output directory>/extract_fuzzer  fuzz/corpus/extract
-#   <output directory>/signature_fuzzer fuzz/corpus/signature
 set -euo pipefail
 out=${1:?usage: fuzz/build.sh <output directory>}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,10 +52,21 @@ manifest=$!
 extract=$!
 # Two compilations at a time.
 wait "$manifest"
+"$cxx" "${flags[@]}" -o "$out/directory_fuzzer" "$root/fuzz/directory_fuzzer.cpp" \
+  "$updater/range_fetch.cpp" "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" \
+  "$base/error.cpp" "$base/files_linux.cpp" "$base/paths_linux.cpp" "$base/sha256.cpp" \
+  $(pkg-config --libs libcrypto fmt) &
+directory=$!
+wait "$extract"
 "$cxx" "${flags[@]}" $(pkg-config --cflags libsodium) -o "$out/signature_fuzzer" \
   "$root/fuzz/signature_fuzzer.cpp" "$base/signature.cpp" "$base/error.cpp" "$base/text.cpp" \
   $(pkg-config --libs libsodium fmt) &
 signature=$!
-wait "$extract"
+wait "$directory"
+"$cxx" -std=c++2b -O1 -D__cpp_concepts=202002L -Wno-macro-redefined -o "$out/zip_seeds" \
+  "$root/fuzz/zip_seeds.cpp" $(pkg-config --libs zlib)
+rm -rf "$out/seeds/zip"
+"$out/zip_seeds" "$out/seeds/zip"
 wait "$signature"
-echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer signature_fuzzer"
+echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer directory_fuzzer signature_fuzzer"
+echo "zip seeds in $out/seeds/zip; how to run each target: fuzz/README.md"

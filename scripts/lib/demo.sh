@@ -152,9 +152,11 @@ demo_ensure_display() {
 }
 
 # Starts a private Xvfb on a display number it picks itself (it writes the number once it
-# accepts clients) and points DISPLAY at it.
+# accepts clients) and points DISPLAY at it. Without -noreset the server resets when its last
+# client leaves, as the launcher does when it closes for its own update or is killed, and a
+# launcher started during that reset has been seen to wait for its display for 90 s and fail.
 demo_start_display() {
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$DEMO_ROOT/display" \
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$DEMO_ROOT/display" \
     >"$DEMO_ROOT/xvfb.log" 2>&1 &
   echo $! >"$DEMO_ROOT/xvfb.pid"
   local _

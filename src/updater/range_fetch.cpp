@@ -92,34 +92,33 @@ void patchLittle(std::string& bytes, std::size_t at, std::uint64_t value, std::s
 }
 
 // The end records of an archive whose directory of `count` records, `size` bytes long, starts at
-// `offset`; in zip64 form when a figure does not fit the plain one.
+// `offset`; always in zip64 form, so that what lies just before the plain end record is the
+// zip64 locator written here. Otherwise it would be the end of the last record copied from the
+// host, whose name, extra field or comment can spell a locator that a reader then follows.
 std::string endRecords(std::uint64_t count, std::uint64_t offset, std::uint64_t size) {
   std::string out;
-  const bool wide = count >= 0xFFFF || offset >= 0xFFFFFFFF || size >= 0xFFFFFFFF;
-  if (wide) {
-    const std::uint64_t zip64End = offset + size;
-    putLittle(out, 0x06064b50, 4);
-    putLittle(out, 44, 8);  // the size of the rest of this record
-    putLittle(out, 45, 2);  // made by: version 4.5
-    putLittle(out, 45, 2);  // needed: version 4.5
-    putLittle(out, 0, 4);
-    putLittle(out, 0, 4);
-    putLittle(out, count, 8);
-    putLittle(out, count, 8);
-    putLittle(out, size, 8);
-    putLittle(out, offset, 8);
-    putLittle(out, 0x07064b50, 4);
-    putLittle(out, 0, 4);
-    putLittle(out, zip64End, 8);
-    putLittle(out, 1, 4);
-  }
+  const std::uint64_t zip64End = offset + size;
+  putLittle(out, 0x06064b50, 4);
+  putLittle(out, 44, 8);  // the size of the rest of this record
+  putLittle(out, 45, 2);  // made by: version 4.5
+  putLittle(out, 45, 2);  // needed: version 4.5
+  putLittle(out, 0, 4);
+  putLittle(out, 0, 4);
+  putLittle(out, count, 8);
+  putLittle(out, count, 8);
+  putLittle(out, size, 8);
+  putLittle(out, offset, 8);
+  putLittle(out, 0x07064b50, 4);
+  putLittle(out, 0, 4);
+  putLittle(out, zip64End, 8);
+  putLittle(out, 1, 4);
   putLittle(out, 0x06054b50, 4);
   putLittle(out, 0, 2);
   putLittle(out, 0, 2);
-  putLittle(out, wide ? 0xFFFF : count, 2);
-  putLittle(out, wide ? 0xFFFF : count, 2);
-  putLittle(out, wide ? 0xFFFFFFFF : size, 4);
-  putLittle(out, wide ? 0xFFFFFFFF : offset, 4);
+  putLittle(out, 0xFFFF, 2);
+  putLittle(out, 0xFFFF, 2);
+  putLittle(out, 0xFFFFFFFF, 4);
+  putLittle(out, 0xFFFFFFFF, 4);
   putLittle(out, 0, 2);
   return out;
 }

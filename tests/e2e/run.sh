@@ -62,6 +62,9 @@ screenshot() {
 }
 
 log_count() { grep -cF -- "$1" "$LAUNCHER_LOG" 2>/dev/null || true; }
+# log_grown TEXT BEFORE: the log holds more lines with TEXT than the BEFORE counted earlier. Lines
+# that an earlier step left must not pass for the one awaited, so each wait counts before its cause.
+log_grown() { (($(log_count "$1") > $2)); }
 file_is() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 log_has() { [[ -f "$LAUNCHER_LOG" ]] && grep -qF -- "$1" "$LAUNCHER_LOG"; }
 launcher_pids() { demo_pids_of "$DEMO_LAUNCHER_DIR/VaelmoorLauncher"; }
@@ -137,6 +140,9 @@ click_check_launcher_updates() { click '"Check for Launcher Updates"' 640 309; }
 click_verify_files() { click '"Verify Game Files"' 640 475; }
 click_close_settings() { click 'the settings close button' 852 218; }
 click_update_launcher() { click '"Update Launcher"' 640 336; }
+# The left of the "Update Launcher" button, undimmed: the check has found the new launcher (before
+# it, and while it runs, nothing lit lies there).
+launcher_update_offered() { demo_pixel_lit 470 336; }
 
 start_launcher() {
   (cd "$DEMO_LAUNCHER_DIR" && exec ./VaelmoorLauncher) >>"$ARTIFACTS/launcher.output" 2>&1 &
@@ -201,19 +207,28 @@ expect_log "Update available: 1.0.0"
 screenshot first-start-whats-new
 click_dismiss_launcher_changelog
 wait_until 10 "the dialog closes" page_idle
-# The page's own check runs a second after it loads; let it finish, so that only the click can
-# find the next release.
-sleep 2
+# The launcher checks once as it starts and the page once more a second after it loads; both must
+# have finished, so that only the click can find the next release.
+check_ends() { grep -cE -- "Update available: |Game is up to date|Update check failed" "$LAUNCHER_LOG" || true; }
+own_checks_done() {
+  local started
+  started=$(log_count "Checking for game updates")
+  ((started >= 2 && $(check_ends) >= started))
+}
+wait_until 30 "the launcher's and the page's own update checks have ended" own_checks_done
 screenshot first-start-installed
 checks_before=$(log_count "Checking for game updates")
+updates_before=$(log_count "Game update completed successfully")
 
 step "publish game 1.1.0; \"Check for Updates\" installs it"
 demo_publish_game 1.1.0
 log_from=$(($(host_log_lines) + 1))
 click_update_button
-wait_until 60 "version.txt says 1.1.0" file_is "$DEMO_GAME_DIR/version.txt" 1.1.0
-wait_until 20 "the launcher logs the update" log_has "Update available: 1.1.0"
-(($(log_count "Checking for game updates") > checks_before)) || fail "the click ran no update check"
+# version.txt is written before .vmversion, and the first start logged a finished update already.
+wait_until 60 "the launcher logs another finished update" \
+  log_grown "Game update completed successfully" "$updates_before"
+expect_log "Update available: 1.1.0"
+log_grown "Checking for game updates" "$checks_before" || fail "the click ran no update check"
 note "ok: the click ran an update check"
 expect_version_record 1.1.0
 expect_game_files 1.1.0
@@ -231,7 +246,7 @@ if ((signed)); then
   click_update_button
   wait_until 30 "the launcher refuses the manifest" log_has \
     "Update check failed: failed to fetch manifest: manifest signature refused: signature is by an unknown key"
-  (($(log_count "Checking for game updates") > checks_before)) || fail "the click ran no update check"
+  log_grown "Checking for game updates" "$checks_before" || fail "the click ran no update check"
   sleep 0.5
   screenshot refused-foreign-signature
   expect_version_record 1.1.0
@@ -270,10 +285,13 @@ screenshot launcher-back
 step "launcher $NEW_LAUNCHER_VERSION is published and installed from the settings dialog"
 old_launcher=$(launcher_pids)
 note "running launcher: $old_launcher"
+# Counted before the click: the updater starts the new launcher as soon as launcher.version is
+# written, and that one may open its log before this script sees the new version.
+starts_before=$(log_count "Logger initialized")
 demo_publish_launcher "$NEW_LAUNCHER_VERSION" "$VM_LAUNCHER_EXE"
 click_settings
 click_check_launcher_updates
-sleep 1.5
+wait_until 30 "the settings dialog offers \"Update Launcher\"" launcher_update_offered
 screenshot launcher-update-offered
 click_update_launcher
 wait_until 30 "the launcher sees the updater's signal" \
@@ -281,12 +299,13 @@ wait_until 30 "the launcher sees the updater's signal" \
 wait_until 30 "the old launcher quits" old_launcher_gone "$old_launcher"
 wait_until 60 "launcher.version says $NEW_LAUNCHER_VERSION" \
   file_is "$DEMO_LAUNCHER_DIR/launcher.version" "$NEW_LAUNCHER_VERSION"
-starts_before=$(log_count "Logger initialized")
-wait_until 30 "the updater starts the new launcher" new_launcher_runs "$old_launcher"
-note "new launcher: $(launcher_pids)"
 # A relaunched launcher that ends before it opens its log met the single-instance guard of the old
-# one, still being torn down; it says so only on its standard error, which the updater discards.
-new_launcher_started() { (($(log_count "Logger initialized") > starts_before)); }
+# one, still being torn down, or found no display; it says so only on its standard error, which
+# the updater discards.
+new_launcher_started() { log_grown "Logger initialized" "$starts_before"; }
+wait_until 30 "the updater starts the new launcher" \
+  eval 'new_launcher_runs "$old_launcher" || new_launcher_started'
+note "new launcher: $(launcher_pids)"
 new_launcher_ended_early() { ! new_launcher_started && ! launcher_runs; }
 wait_until 90 "the new launcher opens its log or ends" eval 'new_launcher_started || new_launcher_ended_early'
 new_launcher_started ||

@@ -103,6 +103,65 @@ std::uint64_t bytesAskedFor(const test::RequestRecord& request, std::uint64_t pa
   return packageSize;
 }
 
+std::uint64_t little(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;)
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+void putLittle(std::string& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+// A zip64 locator that points at a zip64 end record `at`.
+std::string zip64Locator(std::uint64_t at) {
+  std::string out;
+  putLittle(out, 0x07064b50, 4);
+  putLittle(out, 0, 4);
+  putLittle(out, at, 8);
+  putLittle(out, 1, 4);
+  return out;
+}
+
+// The package of a plain archive writer made sound zip64 in its end records, its last directory
+// record given a comment whose last bytes spell a zip64 locator that points past the package.
+std::string withLocatorInLastComment(const std::string& package) {
+  const std::size_t end = package.rfind(std::string("PK\x05\x06", 4));
+  const std::uint64_t count = little(package, end + 10, 2);
+  const std::uint64_t offset = little(package, end + 16, 4);
+  std::string directory = package.substr(offset, little(package, end + 12, 4));
+  std::size_t last = 0;
+  for (std::size_t at = 0, i = 0; i < count; ++i) {
+    last = at;
+    at += 46 + little(directory, at + 28, 2) + little(directory, at + 30, 2) +
+          little(directory, at + 32, 2);
+  }
+  const std::string comment = zip64Locator(package.size() * 4);
+  const std::uint64_t commentLength = little(directory, last + 32, 2) + comment.size();
+  directory[last + 32] = static_cast<char>(commentLength & 0xFF);
+  directory[last + 33] = static_cast<char>(commentLength >> 8);
+  directory += comment;
+
+  std::string out = package.substr(0, offset) + directory;
+  const std::uint64_t zip64End = out.size();
+  putLittle(out, 0x06064b50, 4);
+  putLittle(out, 44, 8);
+  putLittle(out, 45, 2);
+  putLittle(out, 45, 2);
+  putLittle(out, 0, 8);
+  putLittle(out, count, 8);
+  putLittle(out, count, 8);
+  putLittle(out, directory.size(), 8);
+  putLittle(out, offset, 8);
+  out += zip64Locator(zip64End);
+  putLittle(out, 0x06054b50, 4);
+  putLittle(out, 0, 4);
+  putLittle(out, 0xFFFFFFFF, 4);
+  putLittle(out, 0xFFFFFFFFFFFFFFFF, 8);
+  putLittle(out, 0, 2);
+  return out;
+}
+
 class PartialUpdateTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -289,6 +348,28 @@ TEST_F(PartialUpdateTest, ServerWithoutRangesGetsTheWholePackageFetched) {
   expectInstalled(next);
   EXPECT_THAT(log.added(), HasSubstr("Fetching the whole package: download failed: server "
                                      "answered a range request with status 200"));
+  expectNoWorkLeft();
+}
+
+// The archive of the fetched entries carries the package's directory records as they are, and
+// the last one's comment can end in bytes that spell a zip64 locator: its own end records still
+// lead to its own directory.
+TEST_F(PartialUpdateTest, RecordCommentThatSpellsAZip64LocatorStillFetchesByParts) {
+  // The package's last directory record, in the name order its writer was given.
+  const Release next = installed_.changing("1.1.0", {"data/part7.pak"});
+  publish(next, [](nlohmann::json& manifest, Route& route) {
+    route.body = withLocatorInLastComment(route.body);
+    manifest["sha256"] = sha256Hex(route.body);
+    manifest["package_size_bytes"] = route.body.size();
+  });
+  LogCursor log;
+
+  auto updated = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  expectInstalled(next);
+  EXPECT_TRUE(everyPackageRequestRanged()) << log.added();
+  EXPECT_THAT(log.added(), HasSubstr("Fetched 1 changed files"));
   expectNoWorkLeft();
 }
 
