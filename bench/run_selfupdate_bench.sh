@@ -43,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '[selfupdate-bench] %s\n' "$*" >&2; }
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 started+=($!)
 for _ in $(seq 100); do [[ -s "$WORK/display" ]] && break; sleep 0.2; done
 export DISPLAY=":$(head -n1 "$WORK/display")"
