@@ -25,6 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // A loopback port whose listener takes one connection and never accepts it, so that every
 // further connection attempt waits for an answer that never comes: a host that hangs while
 // connecting.
@@ -245,7 +251,9 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
     std::ranges::sort(expected);
     EXPECT_EQ(entriesOf(app), expected);
     EXPECT_EQ(entriesOf(root / "tmp"), std::vector<std::string>{});
-    if (c.boundedMemory) {
+    // A sanitizer's build holds freed memory back on purpose, so only a plain build's memory
+    // tells what the updater keeps.
+    if (c.boundedMemory && !kSanitizedBuild) {
       EXPECT_LT(run.peakResidentKiB, refusalKiB + 8 * 1024)
           << "KiB held at the most; a refusal costs " << refusalKiB;
     }
