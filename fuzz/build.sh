@@ -40,7 +40,7 @@ updater="$root/src/updater"
 "$cxx" "${flags[@]}" -o "$out/manifest_fuzzer" "$root/fuzz/manifest_fuzzer.cpp" \
   "$updater/manifest.cpp" "$base/http.cpp" "$base/transfer_guard.cpp" "$base/duration.cpp" \
   "$base/curl_support.cpp" "$base/error.cpp" "$base/json_keys.cpp" "$base/json_reader.cpp" \
-  "$base/text.cpp" \
+  "$base/text.cpp" "$base/transport.cpp" \
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \
@@ -55,6 +55,7 @@ wait "$manifest"
 "$cxx" "${flags[@]}" -o "$out/directory_fuzzer" "$root/fuzz/directory_fuzzer.cpp" \
   "$updater/range_fetch.cpp" "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" \
   "$base/error.cpp" "$base/files_linux.cpp" "$base/paths_linux.cpp" "$base/sha256.cpp" \
+  "$base/text.cpp" \
   $(pkg-config --libs libcrypto fmt) &
 directory=$!
 wait "$extract"
