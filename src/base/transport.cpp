@@ -93,14 +93,15 @@ Error capError(std::string_view what, std::int64_t cap, std::optional<std::int64
 }
 
 Result<> CappedBody::expect(std::int64_t length) {
-  if (length > cap_) return std::unexpected(capError(what_, cap_, length));
+  if (auto fits = guard_.checkAnnounced(length); !fits) return fits;
   if (length > 0) text_.reserve(static_cast<std::size_t>(length));
   return {};
 }
 
 Result<> CappedBody::append(const char* data, std::size_t size) {
-  const auto held = static_cast<std::int64_t>(text_.size());
-  if (static_cast<std::int64_t>(size) > cap_ - held) return std::unexpected(capError(what_, cap_));
+  if (auto fits = guard_.checkGrowth(static_cast<std::int64_t>(text_.size()), size); !fits) {
+    return fits;
+  }
   const std::size_t needed = text_.size() + size;
   if (needed > text_.capacity()) {
     text_.reserve(std::min(std::max(needed, 2 * text_.capacity()), static_cast<std::size_t>(cap_)));

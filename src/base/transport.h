@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
+#include "base/transfer_guard.h"
 
 namespace vm::http {
 
@@ -84,7 +85,7 @@ Error capError(std::string_view what, std::int64_t cap, std::optional<std::int64
 // it (the buffer grows by doubling, up to the cap and no further).
 class CappedBody {
  public:
-  CappedBody(std::int64_t cap, std::string_view what) : cap_(cap), what_(what) {}
+  CappedBody(std::int64_t cap, std::string_view what) : cap_(cap), guard_(cap, what) {}
 
   // The host announced `length` bytes (negative: it did not say).
   Result<> expect(std::int64_t length);
@@ -94,7 +95,7 @@ class CappedBody {
 
  private:
   std::int64_t cap_;
-  std::string what_;
+  SizeCap guard_;
   std::string text_;
 };
 
