@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/rate_limit.h"
 #include "base/signature.h"
 #include "base/work_folder.h"
 #include "config/config.h"
@@ -57,6 +58,10 @@ class Manager {
   // before it could (temporary download and extraction folders, install staging folders), and
   // only those whose owner has gone.
   void SweepStaleWorkFolders() const;
+
+  // The speed limit of every download this manager makes; the launcher sets it from the settings
+  // and may change it while a download runs.
+  http::RateLimit& rateLimit() const { return *rateLimit_; }
 
   // The installed version, or "0.0.0" when the record is missing or does not match its hash.
   std::string GetCurrentVersion() const;
@@ -142,6 +147,7 @@ class Manager {
   Timings timings_;
   signature::ReleaseKeys releaseKeys_;
   FreeSpaceQuery freeSpace_;
+  std::shared_ptr<http::RateLimit> rateLimit_ = std::make_shared<http::RateLimit>();
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const config::Config> config,
