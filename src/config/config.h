@@ -24,7 +24,7 @@ struct Config {
   // programs; 0: no limit. Optional in the file; a missing or unusable value means no limit.
   double DownloadSpeedLimitMBps = 0;
   // A further address of the game package, tried beside the ones its manifest names; optional.
-  std::string DownloadMirror;
+  std::string DownloadMirror{};
 
   // InstallDir joined with "UserData".
   std::string GetUserDataDir() const;
