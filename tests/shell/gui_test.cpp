@@ -21,6 +21,7 @@
 #include "shell/x_display.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/private_network.h"
 #include "support/test_files.h"
 #include "support/virtual_display.h"
 
@@ -49,10 +50,7 @@ class XServer : public ::testing::Environment {
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    // The single-instance guard names an abstract socket, and those live per network namespace:
-    // a private one keeps these tests and any launcher running elsewhere on the machine apart.
-    // Without the right to make one the tests still run, just not shielded.
-    (void)::unshare(CLONE_NEWNET);
+    (void)vm::test::enterPrivateNetwork();
     server_ = std::make_unique<VirtualDisplay>();
     ASSERT_FALSE(server_->name().empty()) << server_->error();
     display = server_->name();

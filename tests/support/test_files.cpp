@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace vm::test {
 
@@ -20,8 +21,8 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto bytes = readWholeFile(path);
+  return bytes ? std::move(*bytes) : std::string{};
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes,

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace vm::test {
@@ -21,12 +22,6 @@ std::uint16_t read16(const std::string& bytes, std::size_t at) {
 std::uint32_t read32(const std::string& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(read16(bytes, at)) |
          (static_cast<std::uint32_t>(read16(bytes, at + 2)) << 16);
-}
-
-Result<std::string> readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failf("cannot read {}", path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Result<> writeAll(const std::filesystem::path& path, const std::string& bytes) {
@@ -64,7 +59,7 @@ Result<> patchRecords(const std::filesystem::path& path, const std::vector<ZipEn
   const bool anyDeclared = std::ranges::any_of(
       entries, [](const ZipEntrySpec& e) { return e.declaredSize.has_value(); });
   if (standIns.empty() && !anyDeclared) return {};
-  auto bytes = readAll(path);
+  auto bytes = readWholeFile(path);
   if (!bytes) return std::unexpected(bytes.error());
   std::string& data = *bytes;
   auto patched = forEachRecord(data, [&](std::size_t index, std::size_t entry) {
@@ -154,7 +149,7 @@ Result<std::string> zipBytes(const std::vector<ZipEntrySpec>& entries) {
   if (!dir) return std::unexpected(dir.error());
   const std::filesystem::path file = *dir / "archive.zip";
   auto written = writeZip(file, entries);
-  auto bytes = written ? readAll(file) : std::unexpected(written.error());
+  auto bytes = written ? readWholeFile(file) : std::unexpected(written.error());
   removeAllQuietly(*dir);
   return bytes;
 }

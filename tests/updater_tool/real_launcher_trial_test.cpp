@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "support/eventually.h"
+#include "support/private_network.h"
 #include "support/virtual_display.h"
 #include "updater_process.h"
 
@@ -15,6 +16,15 @@ namespace vm::updater_tool::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Each test's launchers in a network of their own, so that two of these tests running at once
+// never meet in the single-instance guard (see enterPrivateNetwork).
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)vm::test::enterPrivateNetwork(); }
+};
+[[maybe_unused]] const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 class RealLauncherTrialTest : public LauncherFolderTest {
  protected:
