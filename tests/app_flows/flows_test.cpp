@@ -1154,6 +1154,10 @@ TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
       {"not json", {.body = "<html>0.7.1</html>"}, false},
       {"not found", {.status = 404, .body = R"({"version": "0.7.1"})"}, false},
       {"slower than the limit", {.body = R"({"version": "0.7.1"})", .delay = 1500ms}, false},
+      {"endless",
+       {.body = R"({"version": ")", .framing = Route::Framing::Chunked, .endless = true},
+       false},
+      {"larger than any", {.body = std::string((1 << 20) + 1, ' ')}, false},
   };
   start();
   for (const Case& c : cases) {
@@ -1163,6 +1167,12 @@ TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
     EXPECT_EQ(*available, c.available) << c.name;
   }
   EXPECT_TRUE(shell_->events().empty());
+  // Only the answers past the cap are logged, each with the cap named.
+  const auto capPassed = [](const std::string& line) {
+    return line.starts_with("WARN Launcher update check: GET ") &&
+           line.contains(": launcher manifest exceeds its size limit of 1048576 bytes");
+  };
+  EXPECT_EQ(std::ranges::count_if(logged(), capPassed), 2) << ::testing::PrintToString(logged());
 }
 
 // A release that failed its first start here is not offered again; a later one, or the same
