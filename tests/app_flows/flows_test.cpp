@@ -581,6 +581,28 @@ TEST_F(FlowsTest, CancelAtEveryPointTheScreenOffersItLeavesTheInstallAsItWas) {
          return shown > 0 && shown < 100;
        },
        {}},
+      {"continuing a download cut short",
+       [&](FlowsTest& fixture) {
+         // An earlier run's download, cancelled half way, left its bytes and their journal.
+         fixture.throttlePackage();
+         fixture.shell_->onEmit = [&fixture, &progressShown,
+                                   done = false](const std::string& described) mutable {
+           if (!done && described == "downloadProgress" && progressShown(fixture) >= 50) {
+             done = true;
+             fixture.app_->CancelDownload();
+           }
+         };
+         fixture.start();
+         ::testing::internal::CaptureStdout();
+         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         ::testing::internal::GetCapturedStdout();
+         ASSERT_TRUE(fs::exists(fixture.install_ / ".vaelmoor-download/update.journal"));
+         fixture.app_->shutdown(fixture.shell_);
+         fixture.app_.reset();
+         fixture.shell_ = std::make_shared<RecordingShell>();
+       },
+       [](FlowsTest&, const std::string& described) { return described == "downloadProgress"; },
+       {}},
       {"the pause before a retry",
        [](FlowsTest& fixture) {
          fixture.backoffUnit_ = 1h;
