@@ -110,10 +110,8 @@ wait_until() {
   done
 }
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-started+=($!)
-wait_until 20 "the X server start" test -s "$WORK/display"
-export DISPLAY=":$(head -n1 "$WORK/display")"
+source "$ROOT/bench/lib/xvfb.sh"
+start_private_xvfb "$WORK" || fail "the X server start"
 
 # --- measuring ---------------------------------------------------------------------------------
 

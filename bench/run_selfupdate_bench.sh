@@ -43,10 +43,8 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '[selfupdate-bench] %s\n' "$*" >&2; }
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-started+=($!)
-for _ in $(seq 100); do [[ -s "$WORK/display" ]] && break; sleep 0.2; done
-export DISPLAY=":$(head -n1 "$WORK/display")"
+source bench/lib/xvfb.sh
+start_private_xvfb "$WORK"
 (cd "$SITE" && exec python3 -m http.server "$PORT" --bind 127.0.0.1) >"$WORK/host.log" 2>&1 &
 started+=($!)
 

@@ -24,24 +24,20 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body) {
       });
 }
 
-http::GetOptions manifestRequestOptions(const NetworkTimings& network) {
-  return {.connectTimeout = network.connectLimit,
-          .stallLimit = network.stallLimit,
-          .maxBytes = http::kLauncherManifestCap,
-          .what = "launcher manifest",
-          .userAgent = {}};
-}
-
-Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network) {
-  Result<http::Response> response = http::get(url, manifestRequestOptions(network));
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return std::unexpected(http::statusError(response->status));
-  if (response->bodyError) return std::unexpected(*response->bodyError);
-  return std::move(response->body);
+http::DocumentSource launcherManifestSource(std::string_view url, const NetworkTimings& network) {
+  return {.url = std::string(url),
+          .request = {.connectTimeout = network.connectLimit,
+                      .stallLimit = network.stallLimit,
+                      .maxBytes = http::kLauncherManifestCap,
+                      .what = "launcher manifest",
+                      .userAgent = {}},
+          .unreachable = {},
+          .unreadable = {},
+          .refusedStatus = http::statusError};
 }
 
 Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network) {
-  Result<std::string> document = fetchManifestDocument(url, network);
+  Result<std::string> document = http::fetchDocument(launcherManifestSource(url, network));
   if (!document) return std::unexpected(document.error());
   return readLauncherManifest(*document);
 }

@@ -30,11 +30,8 @@ Result<LauncherManifest> readLauncherManifest(std::string_view body);
 // waiting for bytes. Any final status but 200 fails with "server returned status <code>".
 Result<LauncherManifest> fetchManifest(std::string_view url, const NetworkTimings& network);
 
-// The first half of fetchManifest: the document's bytes, unread, with the same errors, so that a
-// signature can be checked over exactly the bytes that are then read.
-Result<std::string> fetchManifestDocument(std::string_view url, const NetworkTimings& network);
-
-// How the manifest, and the signature beside it, are requested.
-http::GetOptions manifestRequestOptions(const NetworkTimings& network);
+// Where the launcher manifest is published, how it (and the signature beside it) is requested,
+// and how its fetch is worded: the errors of fetchManifest.
+http::DocumentSource launcherManifestSource(std::string_view url, const NetworkTimings& network);
 
 }  // namespace vm::updater_tool

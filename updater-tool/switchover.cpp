@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/launcher_trial.h"
 #include "base/paths.h"
-#include "base/release_trust.h"
 #include "base/text.h"
+#include "base/trusted_manifest.h"
 #include "base/work_folder.h"
 #include "console.h"
 #include "files.h"
@@ -149,10 +149,9 @@ void finishUnprovenTrial(const std::filesystem::path& appDir) {
 
 // Later launcher manifests with a lower serial are refused from now on.
 void recordSerial(const StagedUpdate& staged, const RunLog& log) {
-  if (!staged.serial) return;
   const std::filesystem::path record = staged.appDir / product::kLauncherSerialFileName;
   // The launcher is installed either way; only the protection against replays stays behind.
-  if (Result<> recorded = signature::recordAcceptedSerial(record, *staged.serial); !recorded) {
+  if (Result<> recorded = signature::keepAcceptedSerial(record, staged.serial); !recorded) {
     log.record(
         fmt::format("Failed to record the accepted release serial: {}", recorded.error().text()));
     say("Warning: Failed to record the accepted release serial: {}", recorded.error().text());

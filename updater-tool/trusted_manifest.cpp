@@ -4,31 +4,27 @@
 
 #include <vaelmoor/product.h>
 
-#include "base/release_trust.h"
+#include "base/trusted_manifest.h"
 #include "version_file.h"
 
 namespace vm::updater_tool {
 
 Result<TrustedManifest> fetchTrustedManifest(const Settings& settings) {
-  const std::string& url = settings.launcherManifestURL;
-  if (settings.releaseKeys.empty()) {
-    Result<LauncherManifest> manifest = fetchManifest(url, settings.network);
-    if (!manifest) return std::unexpected(manifest.error());
-    return TrustedManifest{std::move(*manifest), std::nullopt};
+  std::filesystem::path serialRecord;
+  if (!settings.releaseKeys.empty()) {
+    Result<std::filesystem::path> folder = launcherFolder();
+    if (!folder) return wrapf(folder.error(), "failed to get executable path");
+    serialRecord = *folder / product::kLauncherSerialFileName;
   }
-  Result<std::filesystem::path> folder = launcherFolder();
-  if (!folder) return wrapf(folder.error(), "failed to get executable path");
-  Result<std::string> document = fetchManifestDocument(url, settings.network);
-  if (!document) return std::unexpected(document.error());
   const signature::TrustPolicy policy{.kind = signature::DocumentKind::LauncherManifest,
                                       .keys = settings.releaseKeys,
-                                      .serialRecord = *folder / product::kLauncherSerialFileName};
-  Result<signature::ReleaseComment> comment = signature::checkPublishedSignature(
-      *document, url, policy, manifestRequestOptions(settings.network));
-  if (!comment) return wrapf(comment.error(), "manifest signature refused");
-  Result<LauncherManifest> manifest = readLauncherManifest(*document);
+                                      .serialRecord = std::move(serialRecord)};
+  Result<signature::TrustedDocument> document = signature::fetchTrustedManifest(
+      launcherManifestSource(settings.launcherManifestURL, settings.network), policy);
+  if (!document) return std::unexpected(document.error());
+  Result<LauncherManifest> manifest = readLauncherManifest(document->bytes);
   if (!manifest) return std::unexpected(manifest.error());
-  return TrustedManifest{std::move(*manifest), comment->serial};
+  return TrustedManifest{std::move(*manifest), document->serial};
 }
 
 }  // namespace vm::updater_tool

@@ -47,6 +47,11 @@ Result<bool> App::CheckLauncherUpdateAvailable() {
                                                .maxBytes = http::kLauncherManifestCap,
                                                .what = "launcher manifest",
                                                .userAgent = {}});
+  // The page is only told "no update"; a host that sends more than a launcher manifest may hold
+  // is worth a line of the log, since nothing else would tell of it.
+  if (!response && response.error().is(http::kCapPassed)) {
+    logger::Warn("Launcher update check: {}", response.error().text());
+  }
   if (!response || response->status != 200 || response->bodyError) return false;
   const nlohmann::json manifest = nlohmann::json::parse(response->body, nullptr, false);
   if (!manifest.is_object()) return false;

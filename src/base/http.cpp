@@ -116,4 +116,15 @@ Result<Response> get(std::string_view url, const GetOptions& options) {
   return response;
 }
 
+Result<std::string> fetchDocument(const DocumentSource& source) {
+  Result<Response> response = get(source.url, source.request);
+  const auto worded = [](std::string_view words, const Error& cause) {
+    return words.empty() ? cause : Error::wrap(std::string(words), cause);
+  };
+  if (!response) return std::unexpected(worded(source.unreachable, response.error()));
+  if (response->status != 200) return std::unexpected(source.refusedStatus(response->status));
+  if (response->bodyError) return std::unexpected(worded(source.unreadable, *response->bodyError));
+  return std::move(response->body);
+}
+
 }  // namespace vm::http

@@ -43,4 +43,21 @@ struct Response {
 // refused", "i/o timeout", ...).
 Result<Response> get(std::string_view url, const GetOptions& options = {});
 
+// Where a document the programs read whole (a manifest) is published, how it is requested, and
+// the words its program puts around a failed fetch (each program words them its own way).
+struct DocumentSource {
+  std::string url;
+  // Limits, cancel and user agent; `maxBytes` and `what` are the document's cap.
+  GetOptions request;
+  // Put in front of the transport's error when no answer came; empty: the error as it is.
+  std::string_view unreachable;
+  // Put in front of the error when the answer's body could not be read whole; empty: as it is.
+  std::string_view unreadable;
+  // The error for a final status other than 200.
+  std::function<Error(long status)> refusedStatus = statusError;
+};
+
+// The document's bytes: one GET with `source.request`, its failures worded as `source` says.
+Result<std::string> fetchDocument(const DocumentSource& source);
+
 }  // namespace vm::http

@@ -211,10 +211,12 @@ AtStart checkAtStart(const std::filesystem::path& folder, const std::filesystem:
 }
 
 Result<> recordProof(const std::filesystem::path& folder, std::string_view version) {
+  // The trial ends before the proof shows: the updater's watch ends at the proof, and whoever
+  // looks after it must find the trial over.
+  removeTrial(folder);
   if (Result<> proved = replaceRecord(folder, product::kLauncherProofFileName, version); !proved) {
     return proved;
   }
-  removeTrial(folder);
   if (const std::optional<Refusal> refusal = readRefusal(folder);
       refusal && refusal->version != version) {
     removeQuietly(recordPath(folder, product::kLauncherRefusalFileName));

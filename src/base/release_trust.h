@@ -36,7 +36,7 @@ ReleaseKeys builtInReleaseKeys();
 // What a program trusts for one kind of manifest.
 struct TrustPolicy {
   DocumentKind kind = DocumentKind::GameManifest;
-  std::span<const std::string> keys;  // not empty: this check only runs for a signed build
+  std::span<const std::string> keys;  // empty: an unsigned build takes manifests as they come
   std::filesystem::path serialRecord;
 };
 

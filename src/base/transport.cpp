@@ -104,7 +104,11 @@ Result<> CappedBody::append(const char* data, std::size_t size) {
   }
   const std::size_t needed = text_.size() + size;
   if (needed > text_.capacity()) {
-    text_.reserve(std::min(std::max(needed, 2 * text_.capacity()), static_cast<std::size_t>(cap_)));
+    // Growing copies the text into a new buffer while the old one still holds it: a buffer past
+    // half the cap goes straight to the cap, so that the two never hold more than the cap.
+    const auto cap = static_cast<std::size_t>(cap_);
+    const std::size_t doubled = std::max(needed, 2 * text_.capacity());
+    text_.reserve(doubled > cap / 2 ? cap : doubled);
   }
   text_.append(data, size);
   return {};

@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/transport.h"
 #include "base/zip_directory.h"
 
 namespace vm::zip {
@@ -294,6 +295,13 @@ class Unpacker {
   Result<std::size_t> readCompressed(WorkerState& state, std::uint64_t offset,
                                      std::span<char> buffer);
 
+  // Fails once the caller has cancelled the unpacking.
+  Result<> goOn() const {
+    if (options_.cancelled && options_.cancelled())
+      return fail(http::kCancelled, "unpacking cancelled");
+    return {};
+  }
+
   zip_t* archive_;
   const UniqueFd& file_;
   std::string archiveName_;
@@ -346,6 +354,7 @@ Result<> Unpacker::copyStored(FileSink& sink, WorkerState& state, const Halt& ha
   std::uint64_t left = sink.entry.record.compressedSize;
   while (left > 0) {
     if (halt.requested()) return fail("halted");
+    if (auto going = goOn(); !going) return going;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferBytes));
     auto got = readCompressed(state, offset, std::span(state.in).first(want));
     if (!got) return std::unexpected(std::move(got.error()));
@@ -363,6 +372,7 @@ Result<> Unpacker::inflate(FileSink& sink, WorkerState& state, const Halt& halt)
   std::size_t used = 0;
   for (;;) {
     if (halt.requested()) return fail("halted");
+    if (auto going = goOn(); !going) return going;
     if (used == have && left > 0) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, state.in.size()));
@@ -387,6 +397,7 @@ Result<> Unpacker::inflate(FileSink& sink, WorkerState& state, const Halt& halt)
 Result<> Unpacker::readThroughLibzip(FileSink& sink, zip_file_t* entry) {
   std::array<char, kCopyBlock> block{};
   for (;;) {
+    if (auto going = goOn(); !going) return going;
     const zip_int64_t got = zip_fread(entry, block.data(), block.size());
     if (got < 0) return std::unexpected(zipError(zip_file_strerror(entry)));
     if (got == 0) return {};

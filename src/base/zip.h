@@ -42,6 +42,9 @@ struct Options {
   Limits limits;
   FileWritten fileWritten;
   unsigned workers = 0;  // entries unpacked at once; 0: the machine's default
+  // Asked by every worker between two buffers of an entry; once it answers true the unpacking
+  // ends with "unpacking cancelled", tagged http::kCancelled like every cancel. Absent: never.
+  std::function<bool()> cancelled;
 };
 
 // extractAll, telling each file's digest to `options.fileWritten`. Entries that do not depend on

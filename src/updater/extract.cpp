@@ -102,12 +102,14 @@ Result<WorkFolder> StageInstall(const fs::path& archive, const fs::path& install
 }
 
 Result<WorkFolder> StageVerifiedRelease(const fs::path& archive, const fs::path& installDir,
-                                        const Manifest& manifest, const zip::Limits& limits) {
+                                        const Manifest& manifest, const zip::Limits& limits,
+                                        std::function<bool()> cancelled) {
   auto dir = makeStagingFolder(installDir);
   if (!dir) return std::unexpected(dir.error());
   WrittenReleaseCheck check(dir->path(), manifest);
   zip::Options options;
   options.limits = limits;
+  options.cancelled = std::move(cancelled);
   // The check's own failures are told apart from the unpacking's by their tag.
   options.fileWritten = [hook = check.hook()](const std::string& path,
                                               const std::string& sha256) -> Result<> {

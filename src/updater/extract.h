@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -46,10 +47,12 @@ inline const ErrorKind kReleaseContentsWrong{"release contents wrong"};
 // folder returned holds exactly the verified release, ready for MoveIntoPlace. On any failure no
 // folder is left. A listed file that is missing or differs fails with "extracted files
 // verification failed: %w" around VerifyManifestFiles's words (tagged kReleaseContentsWrong), as
-// soon as it is written; the unpacking fails as StageInstall does.
+// soon as it is written; the unpacking fails as StageInstall does. `cancelled`, when given, can
+// end the unpacking between any two buffers ("unpacking cancelled", tagged http::kCancelled).
 Result<WorkFolder> StageVerifiedRelease(const std::filesystem::path& archive,
                                         const std::filesystem::path& installDir,
-                                        const Manifest& manifest, const zip::Limits& limits = {});
+                                        const Manifest& manifest, const zip::Limits& limits = {},
+                                        std::function<bool()> cancelled = {});
 
 // Moves every file of the staged tree into `installDir`, directories first, in byte order of
 // names (rename, or copy and delete where a rename cannot do it); a directory the install does

@@ -11,8 +11,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/release_trust.h"
 #include "base/text.h"
+#include "base/trusted_manifest.h"
 #include "logger/logger.h"
 #include "updater/bounds.h"
 #include "updater/diskspace.h"
@@ -27,21 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoVersion = "0.0.0";
-constexpr std::string_view kVersionFile = product::kGameVersionFileName;
-constexpr std::string_view kVersionHashFile = product::kGameVersionHashFileName;
-// Bits of a new version record; the process umask applies, as for every file the launcher makes.
-constexpr mode_t kVersionFileMode = 0644;
-// The highest signature serial this install directory has accepted, beside the version record.
-constexpr std::string_view kSerialRecordFile = product::kGameSerialFileName;
 // The package download lives here, in the install directory, until an install from it succeeds,
 // so that a download cut short by anything, a killed launcher included, continues next time.
 constexpr std::string_view kDownloadFolderName = product::kGameDownloadFolderName;
 constexpr std::string_view kPackageName = product::kGamePackageFileName;
 constexpr std::string_view kJournalName = product::kGamePackageJournalFileName;
-// Present in the install directory from just before the first file of a release is moved into
-// place until its version record is written.
-constexpr std::string_view kInstallMarker = product::kGameInstallMarkerFileName;
 constexpr int kDownloadRetries = 3;
 constexpr std::string_view kRepairDownloading = "Repairing game files: downloading fresh copy...";
 constexpr std::string_view kRepairApplying = "Repairing game files: applying files...";
@@ -77,11 +67,9 @@ Error stepError(const Error& cause, const fs::path& where, std::string_view word
   return Error::wrap(std::string(words), cause);
 }
 
-// The record of installed files only saves work later; an install stands without it.
-void recordInstalledFiles(const fs::path& dir, const Manifest& manifest) {
-  if (auto recorded = RecordInstalledFiles(dir, manifest); !recorded) {
-    logger::Warn("Could not record the installed files: {}", recorded.error().text());
-  }
+// The player's cancel, in the words of a cancelled download, whatever step it ended.
+std::unexpected<Error> cancelledByPlayer() {
+  return fail(kDownloadCancelled, "download cancelled by user");
 }
 
 fs::path systemTempDir() {
@@ -108,71 +96,29 @@ fs::path Manager::installDir() const {
   return fs::path(config_->InstallDir);
 }
 
-std::string Manager::GetCurrentVersion() const {
-  const fs::path versionFile = installDir() / kVersionFile;
-  auto version = readWholeFile(versionFile);
-  if (!version) return std::string(kNoVersion);
-  std::string candidate(trimSpace(*version));
+InstallRecord Manager::record() const {
+  return InstallRecord(installDir());
+}
 
-  auto recorded = readWholeFile(installDir() / kVersionHashFile);
-  if (!recorded) {
-    logger::Warn("Version integrity file missing, forcing update...");
-    return std::string(kNoVersion);
-  }
-  auto actual = ComputeFileSHA256(versionFile);
-  if (!actual) {
-    logger::Warn("Failed to verify version integrity, forcing update...");
-    return std::string(kNoVersion);
-  }
-  if (*recorded != *actual) {
-    logger::Warn("{} has been tampered with, forcing update...", kVersionFile);
-    return std::string(kNoVersion);
-  }
-  return candidate;
+std::string Manager::GetCurrentVersion() const {
+  return record().version();
 }
 
 Result<> Manager::SaveVersion(std::string_view version) const {
-  const fs::path versionFile = installDir() / kVersionFile;
-  if (auto written = writeWholeFile(versionFile, version, kVersionFileMode); !written) {
-    return written;
-  }
-  auto digest = ComputeFileSHA256(versionFile);
-  if (!digest) return wrapf(digest.error(), "failed to compute version hash");
-  return writeWholeFile(installDir() / kVersionHashFile, *digest, kVersionFileMode);
+  return record().saveVersion(version);
 }
 
 Result<Manager::TrustedManifest> Manager::fetchTrustedManifest(
     const CancelCheckCallback& cancelled) const {
-  const std::string& url = config_->VersionURL;
-  if (releaseKeys_.empty()) {
-    auto manifest = FetchManifest(url, kManifestFetchTimeout, cancelled);
-    if (!manifest) return std::unexpected(manifest.error());
-    return TrustedManifest{std::move(*manifest), std::nullopt};
-  }
-  auto document = FetchManifestDocument(url, kManifestFetchTimeout, cancelled);
-  if (!document) return std::unexpected(document.error());
   const signature::TrustPolicy policy{.kind = signature::DocumentKind::GameManifest,
                                       .keys = releaseKeys_,
-                                      .serialRecord = installDir() / kSerialRecordFile};
-  auto comment = signature::checkPublishedSignature(*document, url, policy,
-                                                    {.timeout = kManifestFetchTimeout,
-                                                     .maxBytes = http::kSignatureCap,
-                                                     .what = "signature",
-                                                     .cancelled = cancelled,
-                                                     .userAgent = {}});
-  if (!comment) return wrapf(comment.error(), "manifest signature refused");
-  auto manifest = ParseManifest(*document);
+                                      .serialRecord = record().serialRecord()};
+  auto document = signature::fetchTrustedManifest(
+      GameManifestSource(config_->VersionURL, kManifestFetchTimeout, cancelled), policy);
+  if (!document) return std::unexpected(document.error());
+  auto manifest = ParseManifest(document->bytes);
   if (!manifest) return wrapf(manifest.error(), "failed to parse manifest");
-  return TrustedManifest{std::move(*manifest), comment->serial};
-}
-
-void Manager::recordAcceptedSerial(std::optional<std::uint64_t> serial) const {
-  if (!serial) return;
-  // The release is installed either way; only the protection against replays stays behind.
-  if (auto recorded = signature::recordAcceptedSerial(installDir() / kSerialRecordFile, *serial);
-      !recorded) {
-    logger::Warn("Could not record the accepted release serial: {}", recorded.error().text());
-  }
+  return TrustedManifest{std::move(*manifest), document->serial};
 }
 
 Manager::CheckResult Manager::CheckForUpdate() const {
@@ -211,8 +157,7 @@ void Manager::dropKeptDownload() const {
 }
 
 bool Manager::InstallIncomplete() const {
-  std::error_code ec;
-  return fs::exists(installDir() / kInstallMarker, ec);
+  return record().installIncomplete();
 }
 
 void Manager::SweepStaleWorkFolders() const {
@@ -276,13 +221,16 @@ Result<fs::path> Manager::DownloadUpdate(const Manifest& manifest, ProgressCallb
   return fetched->package;
 }
 
-Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest) const {
+Result<> Manager::ApplyUpdate(const fs::path& package, const Manifest& manifest,
+                              const CancelCheckCallback& cancelCheck) const {
   const fs::path dir = installDir();
   // Unpacked once, on the install directory's volume, each file checked as it is written: the
   // copy that moves into place is the very one that was verified.
-  auto staged = StageVerifiedRelease(package, dir, manifest, {DeclaredReleaseBytes(manifest)});
+  auto staged =
+      StageVerifiedRelease(package, dir, manifest, {DeclaredReleaseBytes(manifest)}, cancelCheck);
   if (!staged) {
     if (staged.error().is(kReleaseContentsWrong)) return std::unexpected(staged.error());
+    if (staged.error().is(kDownloadCancelled)) return cancelledByPlayer();
     return std::unexpected(stepError(staged.error(), dir, "extraction failed"));
   }
   // Declared after the folder, so the line is logged before the folder goes.
@@ -296,10 +244,7 @@ Result<> Manager::installStaged(const WorkFolder& staged, const Manifest& manife
   const fs::path dir = installDir();
   // From the first move on, the directory may hold two releases at once until the record says
   // which one it is: the marker keeps the game from being started meanwhile.
-  if (auto marked = replaceWholeFile(dir / kInstallMarker, manifest.Version, 0644,
-                                     staged.path() / (std::string(kInstallMarker) + ".new"),
-                                     Durability::onDisk);
-      !marked) {
+  if (auto marked = record().markInstallStarted(manifest.Version, staged.path()); !marked) {
     return std::unexpected(stepError(marked.error(), dir, "failed to apply update"));
   }
   if (auto installed = MoveIntoPlace(staged, dir); !installed) {
@@ -310,13 +255,9 @@ Result<> Manager::installStaged(const WorkFolder& staged, const Manifest& manife
 
 Result<> Manager::finishInstall(const Manifest& manifest) const {
   const fs::path dir = installDir();
-  if (auto saved = SaveVersion(manifest.Version); !saved) {
+  if (auto saved = record().recordFinishedInstall(manifest); !saved) {
     return std::unexpected(stepError(saved.error(), dir, "failed to save version"));
   }
-  std::error_code ec;
-  fs::remove(dir / kInstallMarker, ec);
-  syncDirectory(dir);
-  recordInstalledFiles(dir, manifest);
   return {};
 }
 
@@ -377,8 +318,9 @@ Result<bool> Manager::installChangedFiles(const Manifest& manifest, IndexUse use
 }
 
 Result<> Manager::applyFetched(FetchedPackage& fetched, const Manifest& manifest,
-                               std::string_view cleanUpLog) const {
-  auto applied = ApplyUpdate(fetched.package, manifest);
+                               std::string_view cleanUpLog,
+                               const CancelCheckCallback& cancelCheck) const {
+  auto applied = ApplyUpdate(fetched.package, manifest, cancelCheck);
   // A failed install keeps the package for the next attempt, unless the disk needs the room.
   if (applied || applied.error().is(kDiskFull)) {
     logger::Info("{}{}", cleanUpLog, fetched.folder.path().string());
@@ -405,8 +347,7 @@ Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pa
   auto check = checkForUpdate(serial, cancelCheck);
   if (check.error) {
     // Called off before the release was known: the player's cancel, in its own words.
-    if (check.error->is(kDownloadCancelled))
-      return fail(kDownloadCancelled, "download cancelled by user");
+    if (check.error->is(kDownloadCancelled)) return cancelledByPlayer();
     return std::unexpected(std::move(*check.error));
   }
   if (!check.updateAvailable) return fail("no update available");
@@ -421,17 +362,17 @@ Result<> Manager::PerformUpdate(ProgressCallback progress, PauseCheckCallback pa
                            .applying = nullptr});
   if (!changedOnly) return std::unexpected(changedOnly.error());
   if (*changedOnly) {
-    recordAcceptedSerial(serial);
+    record().keepAcceptedSerial(serial);
     return {};
   }
-  auto fetched =
-      fetchPackage(manifest, std::move(progress), std::move(pauseCheck), std::move(cancelCheck));
+  auto fetched = fetchPackage(manifest, std::move(progress), std::move(pauseCheck), cancelCheck);
   if (!fetched) return std::unexpected(stepError(fetched.error(), installDir(), "download failed"));
-  if (auto applied = applyFetched(*fetched, manifest, "Cleaning up download temp directory: ");
+  if (auto applied =
+          applyFetched(*fetched, manifest, "Cleaning up download temp directory: ", cancelCheck);
       !applied) {
     return std::unexpected(stepError(applied.error(), installDir(), "failed to apply update"));
   }
-  recordAcceptedSerial(serial);
+  record().keepAcceptedSerial(serial);
   return {};
 }
 
@@ -443,7 +384,7 @@ Result<bool> Manager::RepairInstallation(StatusCallback status) const {
   auto verified = VerifyManifestFiles(installDir(), manifest);
   if (verified) {
     if (!InstallIncomplete()) {
-      recordInstalledFiles(installDir(), manifest);
+      record().recordInstalledFiles(manifest);
       return false;
     }
     // Every file arrived before the install was cut short; only its record is missing.
@@ -451,7 +392,7 @@ Result<bool> Manager::RepairInstallation(StatusCallback status) const {
     if (auto finished = finishInstall(manifest); !finished) {
       return wrapf(finished.error(), "repair apply failed");
     }
-    recordAcceptedSerial(trusted->serial);
+    record().keepAcceptedSerial(trusted->serial);
     return false;
   }
 
@@ -461,7 +402,7 @@ Result<bool> Manager::RepairInstallation(StatusCallback status) const {
   if (auto repaired = redownloadAndApply(manifest, status); !repaired) {
     return std::unexpected(repaired.error());
   }
-  recordAcceptedSerial(trusted->serial);
+  record().keepAcceptedSerial(trusted->serial);
   return true;
 }
 

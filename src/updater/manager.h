@@ -16,6 +16,7 @@
 #include "updater/diskspace.h"
 #include "updater/download.h"
 #include "updater/install_index.h"
+#include "updater/install_record.h"
 #include "updater/manifest.h"
 #include "updater/timings.h"
 
@@ -79,8 +80,10 @@ class Manager {
   // Unpacks the package once, into a hidden folder of the install directory, checking each listed
   // file's digest as it is written; then moves that verified copy into place and records the
   // version. While files are being moved into place, the install directory holds the
-  // in-progress marker; it goes only once the version record is written.
-  Result<> ApplyUpdate(const std::filesystem::path& package, const Manifest& manifest) const;
+  // in-progress marker; it goes only once the version record is written. `cancelCheck` can end
+  // the unpacking, never the moves into place.
+  Result<> ApplyUpdate(const std::filesystem::path& package, const Manifest& manifest,
+                       const CancelCheckCallback& cancelCheck = {}) const;
 
   // The whole update, from the manifest check to the recorded version. Only the files that
   // changed are fetched, by range requests, when the package and the server allow it (see
@@ -105,8 +108,6 @@ class Manager {
   Result<TrustedManifest> fetchTrustedManifest(const CancelCheckCallback& cancelled = {}) const;
   CheckResult checkForUpdate(std::optional<std::uint64_t>& serial,
                              const CancelCheckCallback& cancelled = {}) const;
-  // After an install or repair: later manifests with a lower serial are refused.
-  void recordAcceptedSerial(std::optional<std::uint64_t> serial) const;
   // A downloaded and verified package, and the folder that holds it (locked while in use).
   struct FetchedPackage {
     WorkFolder folder;
@@ -118,7 +119,8 @@ class Manager {
   // Installs a fetched package; on success (or a full disk) its folder goes, otherwise it is kept
   // so that the next attempt needs no download.
   Result<> applyFetched(FetchedPackage& fetched, const Manifest& manifest,
-                        std::string_view cleanUpLog) const;
+                        std::string_view cleanUpLog,
+                        const CancelCheckCallback& cancelCheck = {}) const;
   Result<> redownloadAndApply(const Manifest& manifest, StatusCallback status) const;
   // How a flow names its failed steps, and what it tells the player before files move.
   struct FlowSteps {
@@ -142,6 +144,7 @@ class Manager {
   // current, so that nothing of a finished update stays.
   void dropKeptDownload() const;
   std::filesystem::path installDir() const;
+  InstallRecord record() const;
 
   std::shared_ptr<const config::Config> config_;
   Timings timings_;

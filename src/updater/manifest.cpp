@@ -110,25 +110,25 @@ Result<Manifest> ParseManifest(std::string_view document) {
   return json::readRecord<Manifest>(*parsed, "manifest", readManifestFields);
 }
 
-Result<std::string> FetchManifestDocument(std::string_view url, std::chrono::milliseconds timeout,
-                                          const std::function<bool()>& cancelled) {
-  auto response = http::get(url, {.timeout = timeout,
-                                  .maxBytes = http::kGameManifestCap,
-                                  .what = "manifest",
-                                  .cancelled = cancelled,
-                                  .userAgent = {}});
-  if (!response) return wrapf(response.error(), "failed to fetch manifest");
-  if (response->status != 200) {
-    return fail(http::kStatusRefused,
-                fmt::format("manifest fetch returned status {}", response->status));
-  }
-  if (response->bodyError) return wrapf(*response->bodyError, "failed to read manifest");
-  return std::move(response->body);
+http::DocumentSource GameManifestSource(std::string_view url, std::chrono::milliseconds timeout,
+                                        const std::function<bool()>& cancelled) {
+  return {.url = std::string(url),
+          .request = {.timeout = timeout,
+                      .maxBytes = http::kGameManifestCap,
+                      .what = "manifest",
+                      .cancelled = cancelled,
+                      .userAgent = {}},
+          .unreachable = "failed to fetch manifest",
+          .unreadable = "failed to read manifest",
+          .refusedStatus = [](long status) {
+            return Error(fmt::format("manifest fetch returned status {}", status),
+                         &http::kStatusRefused);
+          }};
 }
 
 Result<Manifest> FetchManifest(std::string_view url, std::chrono::milliseconds timeout,
                                const std::function<bool()>& cancelled) {
-  auto document = FetchManifestDocument(url, timeout, cancelled);
+  auto document = http::fetchDocument(GameManifestSource(url, timeout, cancelled));
   if (!document) return std::unexpected(document.error());
   auto manifest = ParseManifest(*document);
   if (!manifest) return wrapf(manifest.error(), "failed to parse manifest");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http.h"
 
 namespace vm::updater {
 
@@ -62,10 +63,10 @@ Result<Manifest> FetchManifest(std::string_view url,
                                std::chrono::milliseconds timeout = kManifestFetchTimeout,
                                const std::function<bool()>& cancelled = {});
 
-// The first half of FetchManifest: the document's bytes, unparsed, with the same errors, so that
-// a signature can be checked over exactly the bytes that are then parsed.
-Result<std::string> FetchManifestDocument(std::string_view url,
-                                          std::chrono::milliseconds timeout = kManifestFetchTimeout,
-                                          const std::function<bool()>& cancelled = {});
+// Where the game manifest is published and how its fetch is worded (the errors of FetchManifest
+// above), for the trusted-manifest source (base/trusted_manifest.h).
+http::DocumentSource GameManifestSource(std::string_view url,
+                                        std::chrono::milliseconds timeout = kManifestFetchTimeout,
+                                        const std::function<bool()>& cancelled = {});
 
 }  // namespace vm::updater

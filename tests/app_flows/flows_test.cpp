@@ -183,7 +183,7 @@ class FlowsTest : public ::testing::Test {
     shortened.launcherManifestURL = host_.httpUrl(kLauncherManifestPath);
     // Unsigned unless a test names keys, whatever keys the build was made with.
     shortened.releaseKeys = releaseKeys_;
-    shortened.engineTimings = {.tick = 10ms, .stallLimit = 2s, .backoffUnit = 10ms};
+    shortened.engineTimings = {.tick = 10ms, .stallLimit = 2s, .backoffUnit = backoffUnit_};
     shortened.durations = {.gameFirstWait = 300ms,
                            .gamePoll = 50ms,
                            .onTopPeriod = 10ms,
@@ -235,6 +235,7 @@ class FlowsTest : public ::testing::Test {
 
   TestWebHost host_;
   signature::ReleaseKeys releaseKeys_;
+  std::chrono::milliseconds backoffUnit_ = 10ms;
   Release release_;
   // The published package; built once, since each build carries its own time stamps.
   std::string package_;
@@ -548,6 +549,172 @@ TEST_F(FlowsTest, CancelBeforeTheDownloadBeginsIsNotLost) {
   EXPECT_EQ(app_->GetStatus()["status"], "Download cancelled");
   EXPECT_FALSE(sawEvent("updateComplete"));
   EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+}
+
+// Every point of an update where the screen offers its cancel button (from the first progress
+// report until the update has ended): the cancel ends the update as cancelled, leaves the install
+// as it was with nothing of the update but a download to continue, and the next click installs.
+TEST_F(FlowsTest, CancelAtEveryPointTheScreenOffersItLeavesTheInstallAsItWas) {
+  struct Case {
+    const char* name;
+    // Brings the host (and the install) to the point; the update starts after it.
+    std::function<void(FlowsTest&)> arrange;
+    // On the update's own thread: true at the event where the player's cancel comes. Empty: the
+    // cancel comes once `ready` holds.
+    std::function<bool(FlowsTest&, const std::string& described)> cancelAt;
+    std::function<bool(FlowsTest&)> ready;
+  };
+  const auto progressShown = [](FlowsTest& fixture) {
+    return fixture.app_->GetStatus()["progress"].get<double>();
+  };
+  const std::vector<Case> cases = {
+      {"connecting to the package's host",
+       [](FlowsTest& fixture) {
+         fixture.host_.set(kPackagePath, Route{.body = fixture.package_, .delay = 10min});
+       },
+       [](FlowsTest&, const std::string& described) { return described == "downloadProgress"; },
+       {}},
+      {"downloading",
+       [](FlowsTest& fixture) { fixture.throttlePackage(); },
+       [&](FlowsTest& fixture, const std::string& described) {
+         const double shown = described == "downloadProgress" ? progressShown(fixture) : 0;
+         return shown > 0 && shown < 100;
+       },
+       {}},
+      {"continuing a download cut short",
+       [&](FlowsTest& fixture) {
+         // An earlier run's download, cancelled half way, left its bytes and their journal.
+         fixture.throttlePackage();
+         fixture.shell_->onEmit = [&fixture, &progressShown,
+                                   done = false](const std::string& described) mutable {
+           if (!done && described == "downloadProgress" && progressShown(fixture) >= 50) {
+             done = true;
+             fixture.app_->CancelDownload();
+           }
+         };
+         fixture.start();
+         ::testing::internal::CaptureStdout();
+         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         ::testing::internal::GetCapturedStdout();
+         ASSERT_TRUE(fs::exists(fixture.install_ / ".vaelmoor-download/update.journal"));
+         fixture.app_->shutdown(fixture.shell_);
+         fixture.app_.reset();
+         fixture.shell_ = std::make_shared<RecordingShell>();
+       },
+       [](FlowsTest&, const std::string& described) { return described == "downloadProgress"; },
+       {}},
+      {"the pause before a retry",
+       [](FlowsTest& fixture) {
+         fixture.backoffUnit_ = 1h;
+         fixture.host_.setSequence(kPackagePath,
+                                   {Route{.status = 503}, Route{.body = fixture.package_}});
+       },
+       {},
+       [](FlowsTest& fixture) {
+         return std::ranges::any_of(fixture.logged(), [](const std::string& line) {
+           return line.starts_with("WARN Download failed, retrying in ");
+         });
+       }},
+      {"fetching a partial update's entries",
+       [](FlowsTest& fixture) {
+         // 1.4.0 installed; 1.5.0 changes one file of three, so only its entry is fetched.
+         fixture.release_.files["data/c.pak"] = noise(512 * 1024);
+         fixture.publish();
+         fixture.start();
+         ASSERT_TRUE(fixture.app_->DownloadUpdate());
+         fixture.app_->shutdown(fixture.shell_);
+         fixture.app_.reset();
+         fixture.shell_ = std::make_shared<RecordingShell>();
+         fixture.release_.files["data/a.pak"] = noise(200 * 1024) + "changed";
+         fixture.publish([&](json& manifest) {
+           manifest["version"] = "1.5.0";
+           manifest["package_size_bytes"] = fixture.package_.size();
+         });
+         fixture.host_.set(
+             kPackagePath,
+             Route{.body = fixture.package_, .throttleBytes = 8 * 1024, .throttleInterval = 25ms});
+       },
+       [](FlowsTest& fixture, const std::string& described) {
+         return described == "downloadProgress" &&
+                std::ranges::any_of(fixture.host_.requestsFor(kPackagePath),
+                                    [](const auto& request) { return !request.range.empty(); });
+       },
+       {}},
+      {"unpacking the downloaded package",
+       {},
+       [&](FlowsTest& fixture, const std::string& described) {
+         return described == "downloadProgress" && progressShown(fixture) >= 100;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAllQuietly(install_);
+    fs::create_directories(install_);
+    backoffUnit_ = 10ms;
+    shell_ = std::make_shared<RecordingShell>();
+    app_.reset();
+    release_ = Release{};
+    publish();
+    if (c.arrange) c.arrange(*this);
+    const auto installedBefore = test::snapshotTree(install_);
+    std::atomic<bool> cancelled = false;
+    if (c.cancelAt) {
+      shell_->onEmit = [&](const std::string& described) {
+        if (!cancelled && c.cancelAt(*this, described)) {
+          cancelled = true;
+          app_->CancelDownload();
+        }
+      };
+    }
+    start();
+
+    ::testing::internal::CaptureStdout();
+    auto update = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+    if (c.ready) {
+      ASSERT_TRUE(eventually([&] { return c.ready(*this); }, 20s));
+      cancelled = true;
+      app_->CancelDownload();
+    }
+    // Bounded: an update that ignored the cancel would otherwise hold the test for good.
+    const bool ended = update.wait_for(30s) == std::future_status::ready;
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << "the update went on after the cancel";
+    const Result<> result = update.get();
+    ASSERT_TRUE(cancelled.load()) << "the update never reached the point";
+    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_EQ(app_->GetStatus()["status"], "Download cancelled");
+    EXPECT_TRUE(sawEvent("downloadCancelled"));
+    EXPECT_FALSE(sawEvent("updateComplete"));
+    EXPECT_FALSE(sawEvent("downloadFailed"));
+
+    // The install as it was; beside it only the launcher's log and a download to continue.
+    auto installedAfter = test::snapshotTree(install_);
+    std::erase_if(installedAfter, [&](const auto& file) {
+      const std::string& path = file.first;
+      return path.starts_with("logs/") || path == ".vaelmoor-download/update.zip" ||
+             path == ".vaelmoor-download/update.journal";
+    });
+    std::erase_if(installedAfter, [&](const auto& file) {
+      return installedBefore.contains(file.first) && installedBefore.at(file.first) == file.second;
+    });
+    for (const auto& [path, bytes] : installedAfter) ADD_FAILURE() << "changed or left: " << path;
+    for (const std::string& name : test::entryNames(install_)) {
+      EXPECT_FALSE(name.starts_with(".vaelmoor-install-")) << name;
+    }
+
+    // The next click starts a download of its own, which installs the release.
+    host_.serve(kPackagePath, package_);
+    shell_->onEmit = nullptr;
+    auto next = std::async(std::launch::async, [&] { return app_->DownloadUpdate(); });
+    ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+    const Result<> installed = next.get();
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_TRUE(sawEvent("updateComplete"));
+    expectInstalled();
+    app_->shutdown(shell_);
+    app_.reset();
+  }
 }
 
 TEST_F(FlowsTest, APauseEndsWithACancelAndNeverHoldsUpTheNextDownload) {
@@ -1009,6 +1176,10 @@ TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
       {"not json", {.body = "<html>0.7.1</html>"}, false},
       {"not found", {.status = 404, .body = R"({"version": "0.7.1"})"}, false},
       {"slower than the limit", {.body = R"({"version": "0.7.1"})", .delay = 1500ms}, false},
+      {"endless",
+       {.body = R"({"version": ")", .framing = Route::Framing::Chunked, .endless = true},
+       false},
+      {"larger than any", {.body = std::string((1 << 20) + 1, ' ')}, false},
   };
   start();
   for (const Case& c : cases) {
@@ -1018,6 +1189,12 @@ TEST_F(FlowsTest, LauncherUpdateIsAvailableWhenThePublishedVersionDiffers) {
     EXPECT_EQ(*available, c.available) << c.name;
   }
   EXPECT_TRUE(shell_->events().empty());
+  // Only the answers past the cap are logged, each with the cap named.
+  const auto capPassed = [](const std::string& line) {
+    return line.starts_with("WARN Launcher update check: GET ") &&
+           line.contains(": launcher manifest exceeds its size limit of 1048576 bytes");
+  };
+  EXPECT_EQ(std::ranges::count_if(logged(), capPassed), 2) << ::testing::PrintToString(logged());
 }
 
 // A release that failed its first start here is not offered again; a later one, or the same

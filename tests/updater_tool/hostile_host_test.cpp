@@ -124,7 +124,10 @@ TEST_F(HostileHostTest, EveryRefusalLeavesTheLauncherFolderAsItWas) {
        [&] { publishPackage(package, packageSize - 1); },
        fmt::format("Error applying update: failed to download: package exceeds its size limit "
                    "of {} bytes (the server announces {})",
-                   packageSize - 1, packageSize)},
+                   packageSize - 1, packageSize),
+       {},
+       {},
+       true},
       {"a package that stops after its first kilobyte",
        {"--apply", "--silent"},
        [&] {

@@ -70,10 +70,19 @@ TEST_F(SignedLauncherTest, ReleaseSignedWithTheRetiredKeyInstalls) {
   EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 struct HostileHost {
   const char* name;
   std::function<void()> arrange;
   std::string refusal;  // the beginning of what follows "manifest signature refused: "
+  // Set for a signature past its cap: the end of the error line, which names the cap. The
+  // updater's memory then stays near what the first row's refusal costs.
+  std::string capNamed = {};
 };
 
 TEST_F(SignedLauncherTest, HostileHostsAreRefusedBeforeTheDownload) {
@@ -118,7 +127,23 @@ TEST_F(SignedLauncherTest, HostileHostsAreRefusedBeforeTheDownload) {
          publishSigned("0.6.0", 9);
        },
        "signature serial 9 is lower than 10, the highest already accepted here"},
+      {"endless signature",
+       [this] {
+         publishUnsigned("6.6.6");
+         host.set(kSignaturePath, vm::test::Route{.body = "untrusted comment: ",
+                                                  .framing = vm::test::Route::Framing::Chunked,
+                                                  .endless = true});
+       },
+       "failed to fetch signature: GET ", ": signature exceeds its size limit of 65536 bytes"},
+      {"signature larger than any",
+       [this] {
+         publishUnsigned("6.6.6");
+         host.serve(kSignaturePath, std::string((64 << 10) + 1, ' '));
+       },
+       "failed to fetch signature: GET ",
+       ": signature exceeds its size limit of 65536 bytes (the server announces 65537)"},
   };
+  long refusalKiB = 0;  // what the first row's refusal costs
   for (const HostileHost& hostile : hosts) {
     SCOPED_TRACE(hostile.name);
     hostile.arrange();
@@ -138,6 +163,15 @@ TEST_F(SignedLauncherTest, HostileHostsAreRefusedBeforeTheDownload) {
       EXPECT_NE(run.out.find("\n" + errorLine), std::string::npos) << run.out;
       ASSERT_FALSE(logRecords().empty());
       EXPECT_TRUE(logRecords().back().starts_with(errorLine)) << logRecords().back();
+      if (refusalKiB == 0) refusalKiB = run.peakResidentKiB;
+      if (!hostile.capNamed.empty()) {
+        EXPECT_TRUE(logRecords().back().ends_with(hostile.capNamed)) << logRecords().back();
+        // A sanitizer's build holds freed memory back on purpose.
+        if (!kSanitizedBuild) {
+          EXPECT_LT(run.peakResidentKiB, refusalKiB + 8 * 1024)
+              << "KiB held at the most; a refusal costs " << refusalKiB;
+        }
+      }
     }
     EXPECT_EQ(readFile(launcher), originalLauncher);
     EXPECT_EQ(readFile(app / "launcher.version"), "0.7.0\n");
