@@ -2,8 +2,12 @@
 // manifest from their loopback host, may shorten the waits of the switch-over, of the network
 // and of the new launcher's proof, and takes the release keys from the test when it names them
 // (VMUPDATER_TEST_RELEASE_KEYS, separated by spaces or commas; set and empty: no keys).
+// VMUPDATER_TEST_PEAK_MEMORY_FILE names a file that gets, at exit, the most memory the run held
+// at once: what a parent is told of a child it started counts the parent's own memory from
+// before the child's program was loaded as well.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -21,9 +25,25 @@ void readMilliseconds(const char* name, std::chrono::milliseconds& setting) {
   }
 }
 
+const char* peakMemoryFile = nullptr;
+
+void writePeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      std::ofstream(peakMemoryFile) << std::strtol(line.c_str() + 6, nullptr, 10) << '\n';
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Settings loadSettings() {
+  if ((peakMemoryFile = std::getenv("VMUPDATER_TEST_PEAK_MEMORY_FILE")) != nullptr) {
+    std::atexit(writePeakMemory);
+  }
   Settings settings{
       std::string(product::kLauncherManifestURL), {}, {}, {}, signature::builtInReleaseKeys()};
   if (const char* url = std::getenv("VMUPDATER_TEST_MANIFEST_URL")) {

@@ -121,8 +121,18 @@ ProcessResult LauncherFolderTest::runUpdater(const std::vector<std::string>& arg
     const std::size_t equals = setting.find('=');
     environment[setting.substr(0, equals)] = setting.substr(equals + 1);
   }
-  return vm::test::run(
+  // The updater weighs its own memory: the count this process gets for its child also holds this
+  // process's own memory from before the child's program was loaded.
+  const fs::path peakFile = root / "io" / "peak-kib";
+  fs::create_directories(peakFile.parent_path());
+  fs::remove(peakFile);
+  environment["VMUPDATER_TEST_PEAK_MEMORY_FILE"] = peakFile.string();
+  ProcessResult result = vm::test::run(
       argv, {.environment = environment, .workingDirectory = workingFolder, .input = stdinPath});
+  if (const std::string peak = readFile(peakFile); !peak.empty()) {
+    result.peakResidentKiB = std::stol(peak);
+  }
+  return result;
 }
 
 vm::test::Environment LauncherFolderTest::updaterEnvironment() const {
