@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/launcher_trial.h"
+#include "base/rate_limit.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
 
@@ -70,8 +71,11 @@ Result<> App::CheckForLauncherUpdates() {
   if (isMissing(updater)) {
     return failf("{} not found. Please reinstall Vaelmoor.", product::kUpdaterExeName);
   }
-  const Result<launcher::ProgramEnd> ended =
-      launcher::runDetachedToEnd(updater, {"--check", "--apply", "--silent"}, std::nullopt);
+  const Result<launcher::ProgramEnd> ended = launcher::runDetachedToEnd(
+      updater,
+      {"--check", "--apply", "--silent", "--limit-rate",
+       std::to_string(http::bytesPerSecondOf(configuration().DownloadSpeedLimitMBps))},
+      std::nullopt);
   if (!ended) return std::unexpected(ended.error());
 
   // Still running here, so the updater has switched nothing: nothing newer, or it failed. Left
