@@ -91,6 +91,12 @@ class ReceivePacer {
   std::optional<Clock::time_point> steer(CURL* easy, bool held,
                                          Clock::time_point now = Clock::now());
   bool paused() const { return paused_; }
+  // When the rest of a paused connection ends (perhaps already: it is then to be resumed at
+  // once); nothing when it has not rested for the limit.
+  std::optional<Clock::time_point> restEnds() const {
+    if (paused_ && restUntil_ != Clock::time_point{}) return restUntil_;
+    return std::nullopt;
+  }
   void reset() {
     paused_ = false;
     restUntil_ = {};

@@ -224,13 +224,8 @@ bool isDroppedConnection(CURLcode code) {
 
 std::vector<Ended> runRound(CURLM* multi, std::span<Connection* const> connections,
                             bool pausedByPlayer, std::chrono::milliseconds idle) {
-  const auto now = Connection::Clock::now();
-  auto wait = idle;
-  for (Connection* connection : connections) {
-    if (auto restEnds = connection->steer(pausedByPlayer, now)) {
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*restEnds - now));
-    }
-  }
+  const auto steered = Connection::Clock::now();
+  for (Connection* connection : connections) connection->steer(pausedByPlayer, steered);
   std::vector<Ended> ended;
   int running = 0;
   if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -251,6 +246,17 @@ std::vector<Ended> runRound(CURLM* multi, std::span<Connection* const> connectio
       if (connection->running() && connection->handle() == easy) {
         ended.push_back({connection, connection->finish(code)});
       }
+    }
+  }
+  // A rest may have begun inside curl_multi_perform (the write callback asked for it): the wait
+  // ends with the nearest one.
+  const auto now = Connection::Clock::now();
+  auto wait = idle;
+  for (Connection* connection : connections) {
+    if (auto restEnds = connection->restEnds()) {
+      wait =
+          std::min(wait, std::max(std::chrono::milliseconds{0},
+                                  std::chrono::ceil<std::chrono::milliseconds>(*restEnds - now)));
     }
   }
   if (ended.empty()) {

@@ -106,6 +106,12 @@ class Connection {
   // rests. The moment a rest ends, when this connection rests for the limit.
   std::optional<Clock::time_point> steer(bool pausedByPlayer, Clock::time_point now);
 
+  // When the rest this connection takes for the speed limit ends, when it takes one (a rest may
+  // begin inside curl's call of the write callback).
+  std::optional<Clock::time_point> restEnds() const {
+    return running_ && !heldByPlayer_ ? pacer_.restEnds() : std::nullopt;
+  }
+
   // The multi handle reported this request done with `code`; takes it off the multi handle.
   RequestEnd finish(CURLcode code);
   // Takes a running request off the multi handle without an outcome (the download ends).
