@@ -14,15 +14,24 @@
 //   vm-update-bench repair --manifest-url URL --install-dir DIR
 //                                                          one RepairInstallation of DIR
 //   vm-update-bench entries --package ZIP --names A,B,...  the named entries' compressed bytes
+//   vm-update-bench fetch --url URL --out FILE --connections N [--limit BYTES_PER_S]
+//                   [--new-limit BYTES_PER_S --change-after-ms MS] [--sample-ms MS]
+//                                                        one package download with a journal
+//                                                        (FILE.journal), N connections at once
+//                                                        (1: the one-connection download); prints
+//                                                        "sample <ms> <bytes done>" lines, then
+//                                                        "kept <bytes> fetched <bytes> seconds <s>"
 //                                                          and the central directory's size
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -35,6 +44,8 @@
 #include "base/zip_directory.h"
 #include "config/config.h"
 #include "inflate_bench.h"
+#include "base/rate_limit.h"
+#include "updater/download.h"
 #include "updater/manager.h"
 
 namespace {
@@ -166,6 +177,59 @@ int repair(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
+// One package download as the launcher makes it, with a speed limit that may change half way.
+int fetch(const std::map<std::string, std::string>& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto number = [&](const std::string& name, std::int64_t fallback) {
+    const auto found = options.find(name);
+    return found == options.end() ? fallback : std::stoll(found->second);
+  };
+  const int connections = static_cast<int>(number("connections", 1));
+  const fs::path out = options.at("out");
+  vm::http::RateLimit limit;
+  limit.set(number("limit", 0));
+  const std::int64_t newLimit = number("new-limit", 0);
+  const auto changeAfter = std::chrono::milliseconds(number("change-after-ms", -1));
+  const auto sampleEvery = std::chrono::milliseconds(number("sample-ms", 100));
+
+  const auto started = Clock::now();
+  std::optional<std::int64_t> kept;
+  std::int64_t lastDone = 0;
+  auto nextSample = started;
+  bool changed = false;
+  const vm::updater::ProgressCallback progress = [&](std::int64_t done, std::int64_t, double) {
+    const auto now = Clock::now();
+    if (!kept) kept = done;
+    lastDone = done;
+    if (!changed && changeAfter.count() >= 0 && now - started >= changeAfter) {
+      limit.set(newLimit);
+      changed = true;
+      fmt::print("changed {}\n",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    }
+    if (now >= nextSample) {
+      fmt::print("sample {} {}\n",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(), done);
+      nextSample += sampleEvery;
+    }
+  };
+  vm::updater::Timings timings;
+  timings.tick = std::chrono::milliseconds(10);
+  // Any digest: the bench measures the transfer, not the check.
+  const vm::updater::Resumable journal{fs::path(out) += ".journal", "bench"};
+  auto result = vm::updater::DownloadFile(
+      options.at("url"), out, progress, {}, {}, timings, std::nullopt, journal,
+      {.rateLimit = &limit, .firstConnections = connections, .mostConnections = connections});
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!result) {
+    fmt::print(stderr, "fetch failed: {}\n", result.error().text());
+    return 1;
+  }
+  fmt::print("kept {} fetched {} seconds {:.3f}\n", kept.value_or(0), lastDone - kept.value_or(0),
+             seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +237,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     fmt::print(stderr,
                "usage: vm-update-bench "
-               "generate|rewrite|checklist|field|update|verify|inflate|repair|entries "
+               "generate|rewrite|checklist|field|update|verify|inflate|repair|entries|fetch "
                "[--name value]...\n");
     return 2;
   }
@@ -189,6 +253,7 @@ int main(int argc, char** argv) {
     if (command == "repair") return repair(options);
     if (command == "rewrite") return rewrite(options);
     if (command == "entries") return entries(options);
+    if (command == "fetch") return fetch(options);
   } catch (const std::exception& e) {
     fmt::print(stderr, "vm-update-bench {}: {}\n", command, e.what());
     return 1;

@@ -25,6 +25,7 @@ struct Transfer {
   long status = 0;
   // Why the body callback stopped the transfer, when it did.
   std::optional<Error> stopReason;
+  http::ReceivePacer pacer;
 
   Result<> openTarget() {
     Result<UniqueFd> opened = createOrEmpty(path, 0666);
@@ -41,6 +42,7 @@ struct Transfer {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto& transfer = *static_cast<Transfer*>(userdata);
   const std::size_t bytes = size * count;
+  if (!transfer.pacer.admit()) return CURL_WRITEFUNC_PAUSE;
   if (!transfer.file.valid()) {
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (transfer.status != 200) return CURL_WRITEFUNC_ERROR;
@@ -64,6 +66,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
     return CURL_WRITEFUNC_ERROR;
   }
   transfer.written += static_cast<std::int64_t>(bytes);
+  transfer.pacer.took(bytes);
   return bytes;
 }
 
@@ -74,7 +77,8 @@ Error transferError(CURL* curl, CURLcode code, const char* detail, std::string_v
 }  // namespace
 
 Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
-                      std::optional<std::int64_t> maxBytes, const NetworkTimings& network) {
+                      std::optional<std::int64_t> maxBytes, const NetworkTimings& network,
+                      http::RateLimit* rateLimit) {
   http::ensureCurlInitialised();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  &curl_easy_cleanup);
@@ -84,6 +88,7 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
   transfer.curl = curl.get();
   transfer.path = path.string();
   transfer.cap = http::SizeCap(maxBytes);
+  transfer.pacer = http::ReceivePacer(rateLimit);
   std::array<char, CURL_ERROR_SIZE> detail{};
   const std::string address(url);
 
@@ -92,12 +97,13 @@ Result<> downloadFile(const std::filesystem::path& path, std::string_view url,
                        {.connectLimit = network.connectLimit, .overallLimit = {}, .userAgent = {}});
   http::StallWatch stall(network.stallLimit);
   stall.attach(handle);
+  transfer.pacer.watch(&stall);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = http::perform(handle);
+  const CURLcode code = http::perform(handle, {}, rateLimit != nullptr ? &transfer.pacer : nullptr);
   if (stall.fired()) return std::unexpected(stall.error());
   if (transfer.stopReason) return std::unexpected(*transfer.stopReason);
   if (!transfer.file.valid()) {

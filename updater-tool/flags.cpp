@@ -1,6 +1,7 @@
 #include "flags.h"
 
 #include <array>
+#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -39,11 +40,22 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
+constexpr std::string_view kLimitRate = "limit-rate";
+constexpr std::string_view kLimitRateHelp = "Limit download speed (bytes per second, 0: none)";
+
+std::optional<std::int64_t> parseRate(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 ParseOutcome parseFlags(std::span<const std::string_view> args) {
   Flags flags;
-  for (std::string_view arg : args) {
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const std::string_view arg = args[at];
     if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is an ordinary argument
     std::string_view body = arg.substr(1);
     if (body[0] == '-') {
@@ -54,6 +66,20 @@ ParseOutcome parseFlags(std::span<const std::string_view> args) {
 
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
+    if (name == kLimitRate) {
+      std::string_view text;
+      if (equals != std::string_view::npos) {
+        text = body.substr(equals + 1);
+      } else if (at + 1 < args.size()) {
+        text = args[++at];
+      } else {
+        return Refused{fmt::format("flag needs an argument: -{}", name)};
+      }
+      const std::optional<std::int64_t> rate = parseRate(text);
+      if (!rate) return Refused{fmt::format("invalid value {:?} for -{}", text, name)};
+      flags.limitRate = *rate;
+      continue;
+    }
     const FlagDefinition* definition = findFlag(name);
     if (definition == nullptr) {
       if (name == "h" || name == "help") return HelpRequested{};
@@ -76,6 +102,7 @@ std::string flagList() {
   for (const FlagDefinition& definition : kFlags) {
     list += fmt::format("  -{:<8}{}\n", definition.name, definition.help);
   }
+  list += fmt::format("  -{} <n>  {}\n", kLimitRate, kLimitRateHelp);
   return list;
 }
 

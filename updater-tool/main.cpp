@@ -66,7 +66,9 @@ int run(int argc, char** argv) {
     }
   }
   if (flags.apply) {
-    if (Result<> applied = applyUpdate(settings, flags.silent, log); !applied) {
+    http::RateLimit rateLimit;
+    rateLimit.set(flags.limitRate);
+    if (Result<> applied = applyUpdate(settings, flags.silent, log, &rateLimit); !applied) {
       const std::string line = fmt::format("Error applying update: {}", applied.error().text());
       log.record(line);
       say("{}", line);

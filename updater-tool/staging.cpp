@@ -55,7 +55,8 @@ void removeNewEmptyFolders(std::initializer_list<std::pair<std::filesystem::path
 
 }  // namespace
 
-Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
+Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log,
+                     http::RateLimit* rateLimit) {
   say("Applying launcher update...");
   Result<std::string> currentVersion = getCurrentVersion();
   if (!currentVersion) return wrapf(currentVersion.error(), "failed to get current version");
@@ -99,7 +100,7 @@ Result<> applyUpdate(const Settings& settings, bool silent, const RunLog& log) {
     return std::unexpected(std::move(error));
   };
   if (Result<> downloaded =
-          downloadFile(zipPath, manifest.URL, packageLimit(manifest), settings.network);
+          downloadFile(zipPath, manifest.URL, packageLimit(manifest), settings.network, rateLimit);
       !downloaded) {
     return abandon(Error::wrap("failed to download", downloaded.error()));
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/launcher_trial.h"
+#include "base/rate_limit.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
 
@@ -75,8 +77,14 @@ Result<> App::CheckForLauncherUpdates() {
   if (isMissing(updater)) {
     return failf("{} not found. Please reinstall Vaelmoor.", product::kUpdaterExeName);
   }
+  // The launcher's own update keeps to the player's speed limit too.
+  std::vector<std::string> arguments{"--check", "--apply", "--silent"};
+  if (const auto limit = http::bytesPerSecondOf(configuration().DownloadSpeedLimitMBps);
+      limit > 0) {
+    arguments.insert(arguments.end(), {"--limit-rate", std::to_string(limit)});
+  }
   const Result<launcher::ProgramEnd> ended =
-      launcher::runDetachedToEnd(updater, {"--check", "--apply", "--silent"}, std::nullopt);
+      launcher::runDetachedToEnd(updater, arguments, std::nullopt);
   if (!ended) return std::unexpected(ended.error());
 
   // Still running here, so the updater has switched nothing: nothing newer, or it failed. Left

@@ -1,8 +1,15 @@
 #include "base/rate_limit.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vm::http {
+
+std::int64_t bytesPerSecondOf(double megabytesPerSecond) {
+  // Also refuses NaN; a limit above an exabyte per second is no limit.
+  if (!(megabytesPerSecond > 0) || megabytesPerSecond > 1e12) return 0;
+  return std::llround(megabytesPerSecond * 1e6);
+}
 
 void RateLimit::set(std::int64_t bytesPerSecond) {
   std::lock_guard lock(mutex_);

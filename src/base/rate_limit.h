@@ -6,6 +6,10 @@
 
 namespace vm::http {
 
+// A limit given in megabytes (10^6 bytes) per second, in bytes per second; zero, negative or not
+// a number: no limit (0).
+std::int64_t bytesPerSecondOf(double megabytesPerSecond);
+
 // A download speed limit shared by every connection of a download, changed at any time from any
 // thread: a change applies to transfers already running. A token bucket that holds at most one
 // second of bytes, so that a pause or a slow start never earns a burst above the limit.

@@ -23,9 +23,15 @@ void StallWatch::attach(CURL* easy) {
   lastSeen_ = 0;
   lastGrowth_ = Clock::now();
   fired_ = false;
+  held_ = false;
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &StallWatch::onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+void StallWatch::setHeld(bool held) {
+  held_ = held;
+  lastGrowth_ = Clock::now();
 }
 
 std::string StallWatch::describe() const {
@@ -41,7 +47,7 @@ int StallWatch::onProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t 
                            curl_off_t /*uploadTotal*/, curl_off_t /*uploadNow*/) {
   auto& watch = *static_cast<StallWatch*>(self);
   const auto now = Clock::now();
-  if (downloadNow != watch.lastSeen_) {
+  if (downloadNow != watch.lastSeen_ || watch.held_) {
     watch.lastSeen_ = downloadNow;
     watch.lastGrowth_ = now;
     return 0;

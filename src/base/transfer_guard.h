@@ -41,6 +41,9 @@ class StallWatch {
   void attach(CURL* easy);
   // True when the watch ended the transfer.
   bool fired() const { return fired_; }
+  // While held (the receiver paused it: the player's pause, a speed limit), no wait counts; the
+  // limit runs again from the moment the hold ends.
+  void setHeld(bool held);
   // "download timeout: no progress for <limit>", the words the game download uses too.
   std::string describe() const;
   // The same, tagged kStalled.
@@ -55,6 +58,7 @@ class StallWatch {
   curl_off_t lastSeen_ = 0;
   Clock::time_point lastGrowth_{};
   bool fired_ = false;
+  bool held_ = false;
 };
 
 }  // namespace vm::http

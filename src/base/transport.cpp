@@ -37,15 +37,56 @@ void prepareRequest(CURL* easy, const std::string& url, const RequestSetup& setu
   }
 }
 
-CURLcode perform(CURL* easy, const std::function<bool()>& cancelled) {
-  if (!cancelled) return curl_easy_perform(easy);
+bool ReceivePacer::admit(Clock::time_point now) {
+  if (now < restUntil_) {
+    rest(restUntil_);
+    return false;
+  }
+  // Another connection of the same limit may have run it into debt: then this one waits too, so
+  // that several connections never burst above the limit together.
+  if (limit_ != nullptr) {
+    if (const auto owed = limit_->reserve(0, now); owed.count() > 0) {
+      rest(now + std::min<Clock::duration>(owed, kLongestRest));
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReceivePacer::took(std::size_t bytes, Clock::time_point now) {
+  if (limit_ == nullptr) return;
+  const auto owed = limit_->reserve(static_cast<std::int64_t>(bytes), now);
+  if (owed.count() > 0) restUntil_ = now + std::min<Clock::duration>(owed, kLongestRest);
+}
+
+void ReceivePacer::rest(Clock::time_point until) {
+  restUntil_ = until;
+  paused_ = true;
+  if (stall_ != nullptr) stall_->setHeld(true);
+}
+
+std::optional<ReceivePacer::Clock::time_point> ReceivePacer::steer(CURL* easy, bool held,
+                                                                   Clock::time_point now) {
+  const bool resting = now < restUntil_;
+  const bool wanted = held || resting;
+  if (wanted != paused_) {
+    paused_ = wanted;
+    if (stall_ != nullptr) stall_->setHeld(wanted);
+    curl_easy_pause(easy, wanted ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+  if (resting && !held) return restUntil_;
+  return std::nullopt;
+}
+
+CURLcode perform(CURL* easy, const std::function<bool()>& cancelled, ReceivePacer* pacer) {
+  if (!cancelled && pacer == nullptr) return curl_easy_perform(easy);
   // The easy interface looks at its progress callback about once a second while nothing
   // arrives; a multi handle of its own lets the wait end as soon as the cancel comes.
   const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   for (bool finished = false; !finished;) {
-    if (cancelled()) {
+    if (cancelled && cancelled()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -61,7 +102,16 @@ CURLcode perform(CURL* easy, const std::function<bool()>& cancelled) {
         finished = true;
       }
     }
-    if (!finished) curl_multi_poll(multi.get(), nullptr, 0, kCancelLookMs, nullptr);
+    if (finished) break;
+    int waitMs = kCancelLookMs;
+    if (pacer != nullptr) {
+      const auto now = ReceivePacer::Clock::now();
+      if (const auto restEnds = pacer->steer(easy, false, now)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*restEnds - now).count();
+        waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, kCancelLookMs));
+      }
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
   }
   curl_multi_remove_handle(multi.get(), easy);
   return result;

@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
+#include "base/rate_limit.h"
 #include "base/transfer_guard.h"
 
 namespace vm::http {
@@ -65,10 +66,63 @@ struct RequestSetup {
 // the file CURL_CA_BUNDLE names (base/curl_support.h). The caller sets its own callbacks after.
 void prepareRequest(CURL* easy, const std::string& url, const RequestSetup& setup);
 
+// Holds one connection's receiving to a speed limit that it may share with others, by pausing its
+// easy handle rather than by capping each connection: a limit shared by several connections then
+// holds whatever their number, and a change applies to the next bytes. The write callback asks
+// `admit` before it takes bytes and reports them with `took`; the loop that drives the handle
+// calls `steer` before each round.
+class ReceivePacer {
+ public:
+  using Clock = RateLimit::Clock;
+
+  explicit ReceivePacer(RateLimit* limit = nullptr) : limit_(limit) {}
+
+  // False while the connection owes the limit time: the callback returns CURL_WRITEFUNC_PAUSE and
+  // the bytes wait in curl until `steer` lets them through.
+  bool admit(Clock::time_point now = Clock::now());
+  void took(std::size_t bytes, Clock::time_point now = Clock::now());
+  // The callback answered CURL_WRITEFUNC_PAUSE (for the limit or for another reason): the handle
+  // is paused now.
+  void pausedByCallback() { paused_ = true; }
+
+  // Pauses `easy` while `held` (the player's pause) or while the limit wants a rest, resumes it
+  // otherwise; resuming may call the write callback from inside. The moment a rest ends, when the
+  // connection rests.
+  std::optional<Clock::time_point> steer(CURL* easy, bool held,
+                                         Clock::time_point now = Clock::now());
+  bool paused() const { return paused_; }
+  // When the rest of a paused connection ends (perhaps already: it is then to be resumed at
+  // once); nothing when it has not rested for the limit.
+  std::optional<Clock::time_point> restEnds() const {
+    if (paused_ && restUntil_ != Clock::time_point{}) return restUntil_;
+    return std::nullopt;
+  }
+  void reset() {
+    paused_ = false;
+    restUntil_ = {};
+  }
+  // A stall watch on the same handle counts no wait while the handle rests.
+  void watch(StallWatch* stall) { stall_ = stall; }
+
+ private:
+  // A rest is never longer than this: the limit is asked again after it, so that a change of the
+  // limit (which forgives what was owed) applies within it.
+  static constexpr std::chrono::milliseconds kLongestRest{200};
+
+  void rest(Clock::time_point until);
+
+  RateLimit* limit_;
+  StallWatch* stall_ = nullptr;
+  Clock::time_point restUntil_{};
+  bool paused_ = false;
+};
+
 // Runs the transfer set up on `easy` to its end. `cancelled`, when given, is asked every few
 // tens of milliseconds, whatever the transfer is doing (connecting included); once it answers
 // true the transfer ends with CURLE_ABORTED_BY_CALLBACK.
-CURLcode perform(CURL* easy, const std::function<bool()>& cancelled = {});
+// With a pacer, the handle rests as it says (see ReceivePacer).
+CURLcode perform(CURL* easy, const std::function<bool()>& cancelled = {},
+                 ReceivePacer* pacer = nullptr);
 
 // The error of a failed transfer: curl's words (see describeCurlError), tagged kConnectionLost,
 // kTimedOut or kCancelled where the result says so. `message` is the CURLOPT_ERRORBUFFER text.

@@ -58,6 +58,9 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
                                       const CancelCheckCallback& cancelCheck,
                                       const Timings& timings) {
   auto transfer = Transfer::start(request, DownloadUserAgent());
+  // Over several connections each one watches its own stalls, so that a stalled host's stretch
+  // can go to the next host instead of ending the attempt.
+  const bool watchesStalls = request.spread().has_value();
   auto stallClock = Clock::now();
   std::int64_t lastSeen = 0;
 
@@ -92,7 +95,7 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
     if (done != lastSeen) {
       lastSeen = done;
       stallClock = Clock::now();
-    } else if (Clock::now() - stallClock > timings.stallLimit) {
+    } else if (!watchesStalls && Clock::now() - stallClock > timings.stallLimit) {
       const std::string limit = formatDuration(timings.stallLimit);
       logger::Warn("Download stalled: no progress for {}", limit);
       transfer->stop();
@@ -133,6 +136,24 @@ Result<std::string> withRetries(int retryCount, const Timings& timings,
 
 }  // namespace
 
+std::vector<std::string> PackageMirrors(const Manifest& manifest, std::string_view extra) {
+  std::vector<std::string> candidates = manifest.MirrorURLs;
+  if (!extra.empty()) candidates.emplace_back(extra);
+  std::vector<std::string> mirrors;
+  for (std::string& candidate : candidates) {
+    if (candidate == manifest.DownloadURL ||
+        std::ranges::find(mirrors, candidate) != mirrors.end()) {
+      continue;
+    }
+    if (auto usable = DownloadRequest::make(candidate, "mirror"); !usable) {
+      logger::Warn("Ignoring package mirror: {}", usable.error().text());
+      continue;
+    }
+    mirrors.push_back(std::move(candidate));
+  }
+  return mirrors;
+}
+
 std::string DownloadUserAgent() {
   return fmt::format("{}/{}", product::kLauncherExeName, product::kFirstLauncherVersion);
 }
@@ -142,13 +163,21 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
                                  const PauseCheckCallback& pauseCheck,
                                  const CancelCheckCallback& cancelCheck, const Timings& timings,
                                  std::optional<std::int64_t> maxBytes,
-                                 const std::optional<Resumable>& resumable) {
+                                 const std::optional<Resumable>& resumable,
+                                 const NetworkUse& network) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
   auto request = DownloadRequest::make(url, destination, maxBytes);
   if (!request) return wrapf(request.error(), "failed to create download request");
   if (resumable) request->keepJournal(*resumable);
+  request->limitRate(network.rateLimit);
+  if (resumable && (network.mostConnections > 1 || !network.mirrors.empty())) {
+    request->spreadOver(Spread{.mirrors = network.mirrors,
+                               .firstConnections = network.firstConnections,
+                               .mostConnections = network.mostConnections,
+                               .stallLimit = timings.stallLimit});
+  }
   return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings);
 }
 
@@ -158,12 +187,13 @@ Result<std::string> DownloadWithRetry(std::string_view url,
                                       const PauseCheckCallback& pauseCheck,
                                       const CancelCheckCallback& cancelCheck,
                                       const Timings& timings, std::optional<std::int64_t> maxBytes,
-                                      const std::optional<Resumable>& resumable) {
+                                      const std::optional<Resumable>& resumable,
+                                      const NetworkUse& network) {
   return withRetries(
       retryCount, timings, cancelCheck,
       [&] {
         return DownloadFile(url, destination, progress, pauseCheck, cancelCheck, timings, maxBytes,
-                            resumable);
+                            resumable, network);
       },
       [](const Error&) { return false; });
 }
@@ -172,13 +202,15 @@ Result<> DownloadRangeWithRetry(std::string_view url, const std::filesystem::pat
                                 const ByteWindow& window, int retryCount,
                                 const ProgressCallback& progress,
                                 const PauseCheckCallback& pauseCheck,
-                                const CancelCheckCallback& cancelCheck, const Timings& timings) {
+                                const CancelCheckCallback& cancelCheck, const Timings& timings,
+                                http::RateLimit* rateLimit) {
   if (auto created = createDestinationDirectory(destination); !created) {
     return wrapf(created.error(), "failed to create destination directory");
   }
   auto request = DownloadRequest::make(url, destination, window.length);
   if (!request) return wrapf(request.error(), "failed to create download request");
   request->fetchWindow(window);
+  request->limitRate(rateLimit);
   auto fetched = withRetries(
       retryCount, timings, cancelCheck,
       [&] { return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings); },

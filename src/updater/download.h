@@ -6,10 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/rate_limit.h"
 #include "base/transport.h"
 #include "updater/download_client.h"
+#include "updater/manifest.h"
 #include "updater/timings.h"
 #include "updater/transfer_journal.h"
 
@@ -31,6 +34,24 @@ inline const ErrorKind kNetworkLost{"network lost"};
 // The server does not answer a range request with the range asked for.
 inline const ErrorKind& kRangeRefused = http::kRangeRefused;
 
+// How a download uses the network beyond one connection to one host.
+struct NetworkUse {
+  // The speed limit it keeps, shared with every other download that names it; none: no limit.
+  http::RateLimit* rateLimit = nullptr;
+  // Further addresses of the same file, asked for a stretch that the host before failed; with a
+  // journal only. Every byte is still checked by the file's digest.
+  std::vector<std::string> mirrors{};
+  // Connections to the host once it has shown that it answers ranges, and the most it may get
+  // while the total rate grows; more than one with a journal only.
+  int firstConnections = 1;
+  int mostConnections = 1;
+};
+
+// The further addresses of a package: the manifest's, then the one of the settings (`extra`, may
+// be empty), each once, never the package's own address; an address that is not an absolute http
+// or https one is left out, with a line in the log.
+std::vector<std::string> PackageMirrors(const Manifest& manifest, std::string_view extra);
+
 // The user agent sent with every request of a package download: the launcher's name and its
 // first release's version.
 std::string DownloadUserAgent();
@@ -50,19 +71,18 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
                                  const CancelCheckCallback& cancelCheck,
                                  const Timings& timings = {},
                                  std::optional<std::int64_t> maxBytes = std::nullopt,
-                                 const std::optional<Resumable>& resumable = std::nullopt);
+                                 const std::optional<Resumable>& resumable = std::nullopt,
+                                 const NetworkUse& network = {});
 
 // Up to `retryCount` + 1 attempts of DownloadFile into the same destination, with a growing
 // pause between them announced in the log. A cancel, during an attempt or a pause, ends them. On
 // success: the file's SHA-256, as above.
-Result<std::string> DownloadWithRetry(std::string_view url,
-                                      const std::filesystem::path& destination, int retryCount,
-                                      const ProgressCallback& progress,
-                                      const PauseCheckCallback& pauseCheck,
-                                      const CancelCheckCallback& cancelCheck,
-                                      const Timings& timings = {},
-                                      std::optional<std::int64_t> maxBytes = std::nullopt,
-                                      const std::optional<Resumable>& resumable = std::nullopt);
+Result<std::string> DownloadWithRetry(
+    std::string_view url, const std::filesystem::path& destination, int retryCount,
+    const ProgressCallback& progress, const PauseCheckCallback& pauseCheck,
+    const CancelCheckCallback& cancelCheck, const Timings& timings = {},
+    std::optional<std::int64_t> maxBytes = std::nullopt,
+    const std::optional<Resumable>& resumable = std::nullopt, const NetworkUse& network = {});
 
 // Fetches `window` of the file at `url` into `destination` (see ByteWindow) under the same rules as
 // DownloadFile (stall limit, pause, cancel), with up to `retryCount` more attempts after a
@@ -72,7 +92,7 @@ Result<> DownloadRangeWithRetry(std::string_view url, const std::filesystem::pat
                                 const ByteWindow& window, int retryCount,
                                 const ProgressCallback& progress,
                                 const PauseCheckCallback& pauseCheck,
-                                const CancelCheckCallback& cancelCheck,
-                                const Timings& timings = {});
+                                const CancelCheckCallback& cancelCheck, const Timings& timings = {},
+                                http::RateLimit* rateLimit = nullptr);
 
 }  // namespace vm::updater

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/rate_limit.h"
+#include "updater/parallel_download.h"
 #include "updater/transfer_journal.h"
 
 namespace vm::updater {
@@ -49,6 +51,16 @@ class DownloadRequest {
   void fetchWindow(ByteWindow window) { window_ = window; }
   const std::optional<ByteWindow>& window() const { return window_; }
 
+  // Holds the transfer to `limit` (shared with other transfers, changed at any time); it must
+  // outlive the transfer. None: no limit.
+  void limitRate(http::RateLimit* limit) { rateLimit_ = limit; }
+  http::RateLimit* rateLimit() const { return rateLimit_; }
+
+  // With a journal: fetches the file over several connections, and from its mirrors when a host
+  // fails a stretch (see ParallelSession). Without one it stays one connection to one host.
+  void spreadOver(Spread spread) { spread_ = std::move(spread); }
+  const std::optional<Spread>& spread() const { return spread_; }
+
  private:
   DownloadRequest(std::string url, std::filesystem::path destination,
                   std::optional<std::int64_t> maxBytes)
@@ -59,6 +71,8 @@ class DownloadRequest {
   std::optional<std::int64_t> maxBytes_;
   std::optional<Resumable> resumable_;
   std::optional<ByteWindow> window_;
+  http::RateLimit* rateLimit_ = nullptr;
+  std::optional<Spread> spread_;
 };
 
 // One running transfer of a file, on a thread of its own. The bytes go from the network straight
@@ -115,6 +129,8 @@ class Transfer {
   std::optional<std::int64_t> maxBytes_;
   std::optional<Resumable> resumable_;
   std::optional<ByteWindow> window_;
+  http::RateLimit* rateLimit_;
+  std::optional<Spread> spread_;
   std::string userAgent_;
 
   std::atomic<std::int64_t> received_{0};

@@ -184,9 +184,14 @@ Result<Manager::FetchedPackage> Manager::fetchPackage(const Manifest& manifest,
   }
   const fs::path package = folder->path() / kPackageName;
 
-  auto downloaded = DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress,
-                                      pauseCheck, cancelCheck, timings_, PackageByteLimit(manifest),
-                                      Resumable{folder->path() / kJournalName, manifest.SHA256});
+  const NetworkUse network{.rateLimit = rateLimit_.get(),
+                           .mirrors = PackageMirrors(manifest, config_->DownloadMirror),
+                           .firstConnections = 1,
+                           .mostConnections = kMostConnectionsPerHost};
+  auto downloaded =
+      DownloadWithRetry(manifest.DownloadURL, package, kDownloadRetries, progress, pauseCheck,
+                        cancelCheck, timings_, PackageByteLimit(manifest),
+                        Resumable{folder->path() / kJournalName, manifest.SHA256}, network);
   if (!downloaded) {
     if (downloaded.error().is(kNoSpaceLeft)) {
       logger::Info("Download failed, cleaning up temp directory: {}", folderPath.string());
@@ -292,7 +297,8 @@ Result<bool> Manager::installChangedFiles(const Manifest& manifest, IndexUse use
       timings_,
       progress,
       pauseCheck,
-      cancelCheck};
+      cancelCheck,
+      rateLimit_.get()};
   auto outcome = FetchChangedFiles(dir, manifest, *needed, source);
   if (!outcome) return std::unexpected(stepError(outcome.error(), dir, steps.downloadFailed));
   if (const auto* whole = std::get_if<WholePackageNeeded>(&*outcome)) {

@@ -44,6 +44,17 @@ Result<> readFiles(const Json& list, std::vector<FileEntry>& files) {
   return {};
 }
 
+Result<> readMirrors(const Json& list, std::vector<std::string>& mirrors) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string()) {
+      return std::unexpected(
+          json::wrongKind(fmt::format("mirror_urls[{}]", i), Kind::Text, list[i]));
+    }
+    mirrors.push_back(list[i].get<std::string>());
+  }
+  return {};
+}
+
 Result<> readManifestFields(const Json& object, Manifest& manifest) {
   const MemberReader reader(object);
   if (auto read = firstFailure({
@@ -62,6 +73,11 @@ Result<> readManifestFields(const Json& object, Manifest& manifest) {
       });
       !read) {
     return read;
+  }
+  auto mirrors = reader.member("mirror_urls", Kind::List);
+  if (!mirrors) return std::unexpected(mirrors.error());
+  if (*mirrors != nullptr) {
+    if (auto read = readMirrors(**mirrors, manifest.MirrorURLs); !read) return read;
   }
   auto files = reader.member("files", Kind::List);
   if (!files) return std::unexpected(files.error());

@@ -33,6 +33,9 @@ struct Manifest {
   std::string ReleaseDate;
   std::int64_t TotalSizeBytes = 0;
   std::string DownloadURL;
+  // Further addresses of the same package (`mirror_urls`), asked for what DownloadURL's host
+  // fails to serve; trusted for nothing, since the package's digest checks every byte.
+  std::vector<std::string> MirrorURLs;
   std::string SHA256;
   std::string ChangelogURL;
   bool MaintenanceMode = false;

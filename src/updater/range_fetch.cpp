@@ -71,8 +71,9 @@ Result<std::string> fetchStretch(const RangeSource& source, std::uint64_t first,
   fs::remove(part, ec);
   const ByteWindow window{static_cast<std::int64_t>(first), static_cast<std::int64_t>(length), 0,
                           static_cast<std::int64_t>(source.packageSize)};
-  auto fetched = DownloadRangeWithRetry(source.url, part, window, source.retries, nullptr,
-                                        source.pauseCheck, source.cancelCheck, source.timings);
+  auto fetched =
+      DownloadRangeWithRetry(source.url, part, window, source.retries, nullptr, source.pauseCheck,
+                             source.cancelCheck, source.timings, source.rateLimit);
   if (!fetched) return std::unexpected(fetched.error());
   auto bytes = readWholeFile(part);
   fs::remove(part, ec);
@@ -226,9 +227,9 @@ Result<int> FetchIntoArchive(const RangeSource& source, const std::vector<ByteRa
     const ByteWindow window{static_cast<std::int64_t>(range.first),
                             static_cast<std::int64_t>(range.length), offset,
                             static_cast<std::int64_t>(source.packageSize)};
-    if (auto fetched =
-            DownloadRangeWithRetry(source.url, archive, window, source.retries, progress,
-                                   source.pauseCheck, source.cancelCheck, source.timings);
+    if (auto fetched = DownloadRangeWithRetry(source.url, archive, window, source.retries, progress,
+                                              source.pauseCheck, source.cancelCheck, source.timings,
+                                              source.rateLimit);
         !fetched) {
       return std::unexpected(fetched.error());
     }

@@ -24,6 +24,8 @@ struct RangeSource {
   ProgressCallback progress;
   PauseCheckCallback pauseCheck;
   CancelCheckCallback cancelCheck;
+  // The speed limit every request keeps; none: no limit.
+  http::RateLimit* rateLimit = nullptr;
 };
 
 // The package's central directory, read from the web host.

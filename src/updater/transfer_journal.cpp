@@ -1,5 +1,7 @@
 #include "updater/transfer_journal.h"
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -29,6 +31,14 @@ std::optional<TransferJournal> TransferJournal::load(const std::filesystem::path
     if (json.contains("chunk_crc32")) {
       journal.chunkCrcs = json.at("chunk_crc32").get<std::vector<std::uint32_t>>();
     }
+    if (json.contains("pieces")) {
+      for (const auto& piece : json.at("pieces")) {
+        const auto [first, length, crc] =
+            piece.get<std::tuple<std::int64_t, std::int64_t, std::uint32_t>>();
+        if (first < 0 || length <= 0) return std::nullopt;
+        journal.pieces.push_back({first, length, crc});
+      }
+    }
     if (journal.safeBytes < 0 || journal.totalBytes < 0) return std::nullopt;
     return journal;
   } catch (const nlohmann::json::exception&) {
@@ -37,7 +47,7 @@ std::optional<TransferJournal> TransferJournal::load(const std::filesystem::path
 }
 
 Result<> TransferJournal::save(const std::filesystem::path& path) const {
-  const nlohmann::json json = {
+  nlohmann::json json = {
       {"url", url},
       {"sha256", sha256},
       {"etag", etag},
@@ -47,6 +57,11 @@ Result<> TransferJournal::save(const std::filesystem::path& path) const {
       {"writer", writer},
       {"chunk_crc32", chunkCrcs},
   };
+  // Left out when there are none, so that a journal of one connection reads as it always has.
+  if (!pieces.empty()) {
+    auto& list = json["pieces"] = nlohmann::json::array();
+    for (const Piece& piece : pieces) list.push_back({piece.first, piece.length, piece.crc});
+  }
   std::filesystem::path partial = path;
   partial += ".new";
   return replaceWholeFile(path, json.dump(), 0600, partial, Durability::onDisk);

@@ -29,6 +29,17 @@ struct TransferJournal {
   // a crash of the machine can lose or garble what was written without being flushed. Empty in a
   // journal of an earlier version, whose bytes were flushed before they were counted.
   std::vector<std::uint32_t> chunkCrcs;
+  // Stretches past the first safeBytes that are in the file too, each with the CRC-32 of its
+  // bytes: what a download over several connections had fetched ahead. A later run keeps those
+  // whose bytes still agree. Empty in a journal of one connection, and in one of an earlier
+  // version, which a later run continues from its first safeBytes alone.
+  struct Piece {
+    std::int64_t first = 0;
+    std::int64_t length = 0;
+    std::uint32_t crc = 0;
+    bool operator==(const Piece&) const = default;
+  };
+  std::vector<Piece> pieces{};
 
   // A validator the server can check an If-Range request against: a strong entity tag, else the
   // modification date. Empty when the server gave neither (such a download cannot be continued).

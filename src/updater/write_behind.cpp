@@ -1,7 +1,12 @@
 #include "updater/write_behind.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include "base/files.h"
 
 #include "base/inflate.h"
 
@@ -38,7 +43,7 @@ Result<> WriteBehind::failureLocked() const {
 void WriteBehind::handOverLocked(std::unique_lock<std::mutex>& lock) {
   if (filling_.empty()) return;
   changed_.wait(lock, [this] { return queue_.size() < kMostQueued; });
-  queue_.push_back(std::move(filling_));
+  queue_.push_back(Piece{.bytes = std::move(filling_)});
   filling_ = {};
   if (!spare_.empty()) {
     filling_ = std::move(spare_.back());
@@ -60,12 +65,22 @@ Result<> WriteBehind::add(const char* data, std::size_t size) {
   return failureLocked();
 }
 
-Result<> WriteBehind::recordUpTo(std::int64_t written, Record record) {
+Result<> WriteBehind::addFromFile(int fd, std::int64_t offset, std::int64_t length) {
+  std::unique_lock lock(mutex_);
+  // What is in memory comes first: it lies before.
+  handOverLocked(lock);
+  changed_.wait(lock, [this] { return queue_.size() < kMostQueued; });
+  queue_.push_back(Piece{.bytes = {}, .fd = fd, .offset = offset, .length = length});
+  changed_.notify_all();
+  return failureLocked();
+}
+
+Result<> WriteBehind::recordUpTo(std::int64_t written, Record record, bool evenWithoutChunks) {
   std::unique_lock lock(mutex_);
   // The bytes must reach the digest thread for their chunks to be known.
   handOverLocked(lock);
   if (!recordWanted_ && !recording_) {
-    recordWanted_ = RecordTask{written, std::move(record)};
+    recordWanted_ = RecordTask{written, std::move(record), evenWithoutChunks};
     changed_.notify_all();
   }
   return failureLocked();
@@ -108,34 +123,58 @@ void WriteBehind::digestPieces() {
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    std::vector<char> piece = std::move(queue_.front());
+    Piece piece = std::move(queue_.front());
     queue_.pop_front();
     digesting_ = true;
     changed_.notify_all();
     lock.unlock();
-    digest_->update(piece.data(), piece.size());
     std::vector<std::uint32_t> finished;
-    for (std::size_t at = 0; at < piece.size();) {
-      const auto taken = static_cast<std::size_t>(std::min<std::int64_t>(
-          kJournalChunkBytes - chunkFill_, static_cast<std::int64_t>(piece.size() - at)));
-      chunkCrc_ = crc32Update(chunkCrc_, piece.data() + at, taken);
-      chunkFill_ += static_cast<std::int64_t>(taken);
-      at += taken;
-      if (chunkFill_ == kJournalChunkBytes) {
-        finished.push_back(chunkCrc_);
-        chunkCrc_ = 0;
-        chunkFill_ = 0;
+    Result<> digested;
+    if (piece.fd < 0) {
+      digested = digestBytes(piece.bytes.data(), piece.bytes.size(), finished);
+    } else {
+      std::vector<char> block(kPieceBytes);
+      for (std::int64_t at = 0; at < piece.length && digested;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(piece.length - at, static_cast<std::int64_t>(kPieceBytes)));
+        const ssize_t got = ::pread(piece.fd, block.data(), want, piece.offset + at);
+        if (got <= 0) {
+          digested = std::unexpected(got < 0 ? systemError("read", "the download", errno)
+                                             : Error("read the download: the file ends early"));
+          break;
+        }
+        digested = digestBytes(block.data(), static_cast<std::size_t>(got), finished);
+        at += got;
       }
     }
     lock.lock();
     wholeChunkCrcs_.insert(wholeChunkCrcs_.end(), finished.begin(), finished.end());
-    if (spare_.size() < kMostQueued) {
-      piece.clear();
-      spare_.push_back(std::move(piece));
+    if (!digested && !failure_) failure_ = std::move(digested.error());
+    if (piece.fd < 0 && spare_.size() < kMostQueued) {
+      piece.bytes.clear();
+      spare_.push_back(std::move(piece.bytes));
     }
     digesting_ = false;
     changed_.notify_all();
   }
+}
+
+Result<> WriteBehind::digestBytes(const char* data, std::size_t size,
+                                  std::vector<std::uint32_t>& finished) {
+  digest_->update(data, size);
+  for (std::size_t at = 0; at < size;) {
+    const auto taken = static_cast<std::size_t>(std::min<std::int64_t>(
+        kJournalChunkBytes - chunkFill_, static_cast<std::int64_t>(size - at)));
+    chunkCrc_ = crc32Update(chunkCrc_, data + at, taken);
+    chunkFill_ += static_cast<std::int64_t>(taken);
+    at += taken;
+    if (chunkFill_ == kJournalChunkBytes) {
+      finished.push_back(chunkCrc_);
+      chunkCrc_ = 0;
+      chunkFill_ = 0;
+    }
+  }
+  return {};
 }
 
 void WriteBehind::recordWhenAsked() {
@@ -148,7 +187,7 @@ void WriteBehind::recordWhenAsked() {
     const auto chunks = std::min<std::size_t>(
         wholeChunkCrcs_.size(), static_cast<std::size_t>(task.written / kJournalChunkBytes));
     // After a failure nothing more is claimed; nor is anything new when no chunk is whole yet.
-    if (failure_ || chunks == 0) {
+    if (failure_ || (chunks == 0 && !task.evenWithoutChunks)) {
       changed_.notify_all();
       continue;
     }

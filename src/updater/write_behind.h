@@ -39,9 +39,15 @@ class WriteBehind {
   // Queues the file's next bytes (copied); waits while the queue is full. Fails with the first
   // failure of a record.
   Result<> add(const char* data, std::size_t size);
+  // Queues the file's next `length` bytes as they lie in the open file `fd` from `offset`: they
+  // are read there, once, by the digest thread (bytes fetched ahead of the digest, by another
+  // connection). `fd` must stay open until drained.
+  Result<> addFromFile(int fd, std::int64_t offset, std::int64_t length);
   // Asks for the whole chunks among the first `written` bytes (all of them in the file, none left
   // in a buffer) to be recorded once digested, unless a record is under way.
-  Result<> recordUpTo(std::int64_t written, Record record);
+  // With `evenWithoutChunks`, the record is made even when no chunk is whole yet (it may record
+  // other things than the chunks).
+  Result<> recordUpTo(std::int64_t written, Record record, bool evenWithoutChunks = false);
   // Waits until everything queued is done; the first failure of a record.
   Result<> drain();
   // Drains, then: the CRC-32 of every chunk added, the last one possibly short.
@@ -53,7 +59,16 @@ class WriteBehind {
   struct RecordTask {
     std::int64_t written = 0;
     Record record;
+    bool evenWithoutChunks = false;
   };
+  // Bytes of the file in memory, or a stretch of it to read from the disk.
+  struct Piece {
+    std::vector<char> bytes;
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+  };
+  Result<> digestBytes(const char* data, std::size_t size, std::vector<std::uint32_t>& finished);
 
   void digestPieces();
   void recordWhenAsked();
@@ -62,7 +77,7 @@ class WriteBehind {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<char>> queue_;
+  std::deque<Piece> queue_;
   std::vector<std::vector<char>> spare_;
   std::vector<char> filling_;
   // Owned by the digest thread while it digests; by the others once drained.

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,16 @@ TmpDirOverride::~TmpDirOverride() {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t)) {
+    const std::uint64_t word = engine();
+    std::memcpy(bytes.data() + i, &word, std::min(sizeof word, size - i));
+  }
+  return bytes;
 }
 
 }  // namespace vm::test

@@ -11,6 +11,8 @@ namespace vm::test {
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
+// `size` bytes that no compressor shrinks, the same for the same seed.
+std::string randomBytes(std::size_t size, unsigned seed = 7);
 
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

@@ -162,6 +162,12 @@ struct TestWebHost::State {
   std::condition_variable wake;
   std::map<std::string, Entry, std::less<>> routes;
   std::vector<RequestRecord> log;
+  struct Traffic {
+    std::uint64_t bytes = 0;
+    int sending = 0;
+    int mostSending = 0;
+  };
+  std::map<std::string, Traffic, std::less<>> traffic;
   bool stopping = false;
   std::uint64_t stallGeneration = 0;
 
@@ -206,7 +212,26 @@ struct TestWebHost::State {
     return stopping;
   }
 
-  bool writeBody(std::string_view data, httplib::DataSink& sink, const Route& route, int fd) {
+  void countSent(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    traffic[path].bytes += bytes;
+  }
+
+  // Counts an answer as being sent while the returned token lives.
+  std::shared_ptr<void> sending(const std::string& path) {
+    {
+      std::lock_guard lock(mutex);
+      Traffic& counts = traffic[path];
+      counts.mostSending = std::max(counts.mostSending, ++counts.sending);
+    }
+    return std::shared_ptr<void>(nullptr, [this, path](void*) {
+      std::lock_guard lock(mutex);
+      --traffic[path].sending;
+    });
+  }
+
+  bool writeBody(std::string_view data, httplib::DataSink& sink, const Route& route, int fd,
+                 const std::string& path) {
     std::size_t cut = data.size();
     if (route.stallAfter) cut = std::min(cut, *route.stallAfter);
     if (route.resetAfter) cut = std::min(cut, *route.resetAfter);
@@ -214,6 +239,7 @@ struct TestWebHost::State {
     for (std::size_t sent = 0; sent < cut;) {
       const std::size_t n = std::min(piece, cut - sent);
       if (!sink.write(data.data() + sent, n)) return false;
+      countSent(path, n);
       sent += n;
       if (route.throttleInterval.count() > 0 && sent < data.size() &&
           !sleepFor(route.throttleInterval)) {
@@ -307,8 +333,11 @@ struct TestWebHost::State {
           res.set_header("Content-Range", "bytes " + std::to_string(wanted->first) + "-" +
                                               std::to_string(wanted->second - 1) + "/" +
                                               std::to_string(slice.length));
-          slice.offset = wanted->first;
-          slice.length = wanted->second - wanted->first;
+          if (route->rangeBody) {
+            slice.body = std::shared_ptr<const std::string>(route, &*route->rangeBody);
+          }
+          slice.offset = std::min(wanted->first, slice.body->size());
+          slice.length = std::min(wanted->second, slice.body->size()) - slice.offset;
         }
       }
     }
@@ -317,25 +346,29 @@ struct TestWebHost::State {
                        !route->stallAfter && !route->resetAfter;
     if (plain || req.method == "HEAD") {
       res.set_content(std::string(slice.view()), route->contentType);
+      if (req.method != "HEAD") countSent(req.path, slice.length);
       return;
     }
 
     const int fd = connectionFd(req);
+    const std::string path = req.path;
+    auto token = sending(path);
     switch (route->framing) {
       case Route::Framing::Length:
-        res.set_content_provider(
-            slice.length, route->contentType,
-            [this, slice, route, fd](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-              return writeBody(slice.view().substr(offset), sink, *route, fd);
-            });
+        res.set_content_provider(slice.length, route->contentType,
+                                 [this, slice, route, fd, path, token](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return writeBody(slice.view().substr(offset), sink, *route, fd,
+                                                    path);
+                                 });
         break;
       case Route::Framing::NoLength:
       case Route::Framing::Chunked: {
         SSL* ssl = const_cast<SSL*>(req.ssl);
         const bool unsized = route->framing == Route::Framing::NoLength;
-        auto provider = [this, slice, route, fd, ssl, unsized](std::size_t offset,
-                                                               httplib::DataSink& sink) {
-          if (!writeBody(slice.view().substr(offset), sink, *route, fd)) return false;
+        auto provider = [this, slice, route, fd, ssl, unsized, path, token](
+                            std::size_t offset, httplib::DataSink& sink) {
+          if (!writeBody(slice.view().substr(offset), sink, *route, fd, path)) return false;
           if (route->endless) {
             const std::string filler(kPieceBytes, 'x');
             while (!isStopping() && sink.write(filler.data(), filler.size())) {
@@ -425,6 +458,18 @@ std::vector<RequestRecord> TestWebHost::requestsFor(std::string_view path) const
     if (record.path == path) matching.push_back(record);
   }
   return matching;
+}
+
+std::uint64_t TestWebHost::bodyBytesSent(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->traffic.find(path);
+  return found == state_->traffic.end() ? 0 : found->second.bytes;
+}
+
+int TestWebHost::mostConcurrentAnswers(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->traffic.find(path);
+  return found == state_->traffic.end() ? 0 : found->second.mostSending;
 }
 
 void TestWebHost::clearRequests() {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,6 +61,11 @@ struct Route {
   // Honour a Range request whatever its If-Range says, as some caches do: the part may come from
   // another file than the one the client holds the rest of.
   bool ignoreIfRange = false;
+
+  // Answer range requests from this body instead of `body` (a whole-body answer still comes from
+  // `body`), under the Content-Range asked for: a host whose ranges hold other bytes than its
+  // file (a broken cache, or a lie).
+  std::optional<std::string> rangeBody{};
 
   // Send the body in pieces of `throttleBytes` with `throttleInterval` between them (0: at once).
   std::size_t throttleBytes = 0;
@@ -114,6 +120,11 @@ class TestWebHost {
   std::vector<RequestRecord> requests() const;
   std::vector<RequestRecord> requestsFor(std::string_view path) const;
   void clearRequests();
+
+  // Bytes of answer bodies written for `path` so far, whether or not the client read them.
+  std::uint64_t bodyBytesSent(std::string_view path) const;
+  // The most answers for `path` whose bodies were being sent at the same time.
+  int mostConcurrentAnswers(std::string_view path) const;
 
   // Ends every answer that is currently held by `stallAfter` (its connection is closed).
   void releaseStalls();

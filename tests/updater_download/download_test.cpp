@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::LogCursor;
 using test::LogDirectory;
+using test::randomBytes;
 using test::readFile;
 using test::RefusingPort;
 using test::Route;
@@ -49,16 +50,6 @@ constexpr Timings kFast{.tick = 10ms, .stallLimit = 300ms, .backoffUnit = 10ms};
 // longer than kFast's stall limit; tests that are not about stalls and go over HTTPS or move that
 // much use this one.
 constexpr Timings kFastOverTls{.tick = 10ms, .stallLimit = 5s, .backoffUnit = 10ms};
-
-std::string randomBytes(std::size_t size, unsigned seed = 7) {
-  std::mt19937_64 engine(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t)) {
-    const std::uint64_t word = engine();
-    std::memcpy(bytes.data() + i, &word, std::min(sizeof word, size - i));
-  }
-  return bytes;
-}
 
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new test::LogDirectory);
 

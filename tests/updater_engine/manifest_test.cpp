@@ -40,6 +40,7 @@ TEST(ManifestRead, EveryFieldAndEveryReadingRule) {
     "release_date": "2024-03-15",
     "total_size_bytes": 9007199254740993,
     "download_url": "https://h/game.zip",
+    "Mirror_URLs": ["https://second/game.zip", "http://third/game.zip"],
     "sha256": "ab",
     "Package_Size_Bytes": 4096,
     "changelog_url": null,
@@ -59,6 +60,8 @@ TEST(ManifestRead, EveryFieldAndEveryReadingRule) {
   EXPECT_EQ(manifest->ReleaseDate, "2024-03-15");
   EXPECT_EQ(manifest->TotalSizeBytes, 9007199254740993);  // exact, beyond a double's precision
   EXPECT_EQ(manifest->DownloadURL, "https://h/game.zip");
+  EXPECT_EQ(manifest->MirrorURLs,
+            (std::vector<std::string>{"https://second/game.zip", "http://third/game.zip"}));
   EXPECT_EQ(manifest->SHA256, "ab");
   EXPECT_EQ(manifest->PackageSizeBytes, 4096);
   EXPECT_EQ(manifest->ChangelogURL, "");
@@ -114,6 +117,9 @@ TEST(ManifestRead, WrongTypesOrBrokenDocumentsFailTheWholeRead) {
       R"({"files": [1]})",
       R"({"files": [{"bytes": "3"}]})",
       R"({"files": [{"path": ["a"]}]})",
+      R"({"mirror_urls": "https://second/game.zip"})",
+      R"({"mirror_urls": ["https://second/game.zip", 7]})",
+      R"({"mirror_urls": [null]})",
       R"([])",
       R"("1.4.0")",
       "<!DOCTYPE html><html><body>Bad gateway</body></html>",
@@ -126,6 +132,9 @@ TEST(ManifestRead, WrongTypesOrBrokenDocumentsFailTheWholeRead) {
     EXPECT_FALSE(manifest) << document;
   }
   EXPECT_TRUE(ParseManifest(R"({"build_number": -0, "total_size_bytes": 0})"));
+  EXPECT_TRUE(ParseManifest(R"({"mirror_urls": null})"));
+  EXPECT_EQ(ParseManifest(R"({"mirror_urls": [1]})").error().text(),
+            "mirror_urls[0] must be a string, got number");
 }
 
 TEST(ManifestReleaseDate, StrictCalendarDates) {

@@ -987,5 +987,62 @@ TEST_F(ManagerTest, StartUpSweepTakesOnlyFoldersWhoseOwnerHasGone) {
                                      staleExtract.string()));
 }
 
+// Further hosts of the package, from the manifest or from the settings, serve what the package's
+// own host fails to; which host served what goes to the log.
+TEST_F(ManagerTest, MirrorsServeThePackageItsHostFails) {
+  struct Case {
+    const char* name;
+    bool inManifest;
+  };
+  for (const Case& c : {Case{"manifest", true}, Case{"settings", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    const std::string mirrorPath = std::string("/mirror-") + c.name + "/game.zip";
+    const std::string mirror = host_.httpUrl(mirrorPath);
+    publish(release_, [&](nlohmann::json& m) {
+      // Refused, and never asked: a mirror must be an http or https address.
+      m["mirror_urls"] = c.inManifest ? nlohmann::json{"ftp://127.0.0.1/game.zip", mirror}
+                                      : nlohmann::json{"ftp://127.0.0.1/game.zip"};
+    });
+    host_.set(kPackagePath, Route{.status = 503});
+    host_.serve(mirrorPath, package_);
+    auto config = std::make_shared<config::Config>();
+    config->InstallDir = install_.string();
+    config->VersionURL = host_.httpUrl(kManifestPath);
+    if (!c.inManifest) config->DownloadMirror = mirror;
+    LogCursor log;
+
+    auto result = Manager(config, kFast).PerformUpdate(nullptr, nullptr, nullptr);
+
+    ASSERT_TRUE(result) << result.error().text();
+    expectInstalled(release_);
+    EXPECT_EQ(host_.requestsFor(mirrorPath).size(), 1u);
+    const std::string added = log.added();
+    EXPECT_THAT(added, HasSubstr("Ignoring package mirror: parse \"ftp://127.0.0.1/game.zip\""));
+    EXPECT_THAT(added, HasSubstr("failed from " + host_.httpUrl(kPackagePath)));
+    EXPECT_THAT(added, HasSubstr("of the download from " + mirror));
+  }
+}
+
+// A host that answers the continuation of a download with other bytes than its file's (under
+// the Content-Range asked for) is refused by the package's digest: nothing is installed.
+TEST_F(ManagerTest, PackageRangesThatLieAreRefusedByTheDigestWithNothingInstalled) {
+  Route stalling{.body = package_, .etag = "\"p\"", .stallAfter = package_.size() / 2};
+  std::string lie = package_;
+  lie[package_.size() - 100] ^= 0x01;
+  host_.setSequence(kPackagePath,
+                    {stalling, Route{.body = package_, .etag = "\"p\"", .rangeBody = lie}});
+
+  auto result = manager().PerformUpdate(nullptr, nullptr, nullptr);
+
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().text(), HasSubstr("download verification failed"));
+  EXPECT_EQ(host_.requestsFor(kPackagePath).back().range,
+            fmt::format("bytes={}-", package_.size() / 2));
+  EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+  EXPECT_FALSE(fs::exists(install_ / "bin/vaelmoor"));
+}
+
 }  // namespace
 }  // namespace vm::updater

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,6 +112,26 @@ TEST_F(ApplyTest, WorksOverHttpsWithCertificatesChecked) {
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
   for (const vm::test::RequestRecord& request : host.requests()) EXPECT_TRUE(request.tls);
+}
+
+// The launcher passes the player's speed limit: the package can't arrive faster than it allows
+// (the limit's bucket starts empty, so at most one receive buffer passes before the first rest).
+TEST_F(ApplyTest, SpeedLimitFromTheCommandLineHoldsThePackageDownload) {
+  const std::string package = releasePackage("0.8.0");
+  publish("0.8.0", package);
+  // Four seconds at least: more than the whole run takes without a limit.
+  const auto limit = static_cast<std::int64_t>(package.size() / 4);
+  const auto start = std::chrono::steady_clock::now();
+
+  const ProcessResult run =
+      runUpdater({"--apply", "--silent", "--limit-rate", std::to_string(limit)});
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(readFile(launcher), standinRelease("0.8.0"));
+  EXPECT_GE(seconds, static_cast<double>(package.size() - 16 * 1024) / static_cast<double>(limit))
+      << package.size() << " bytes at " << limit << " bytes/s";
 }
 
 TEST_F(ApplyTest, AlreadyUpToDateWritesNothing) {

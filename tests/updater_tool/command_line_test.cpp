@@ -19,7 +19,8 @@ const std::string kFlagList =
     "Usage of VMUpdater:\n"
     "  -check   Check for updates\n"
     "  -apply   Apply available update\n"
-    "  -silent  Run silently without prompts\n";
+    "  -silent  Run silently without prompts\n"
+    "  -limit-rate <n>  Limit download speed (bytes per second, 0: none)\n";
 const std::string kCheckUpToDate =
     "Checking for launcher updates...\n"
     "Current version: 0.7.0\n"
@@ -66,6 +67,32 @@ TEST_F(CommandLineTest, FlagsSelectTheWorkAndTheLogHoldsTheRun) {
        "",
        records("check=true apply=false silent=false")},
       {{"--", "--check"}, 0, kUsage, "", records("check=false apply=false silent=false")},
+      // The speed limit takes its number after "=" or as the next argument.
+      {{"--limit-rate", "5000000", "--check"},
+       0,
+       kCheckUpToDate,
+       "",
+       records("check=true apply=false silent=false")},
+      {{"-limit-rate=0", "--check"},
+       0,
+       kCheckUpToDate,
+       "",
+       records("check=true apply=false silent=false")},
+      {{"--check", "--limit-rate"},
+       2,
+       "",
+       "flag needs an argument: -limit-rate\n" + kFlagList,
+       std::nullopt},
+      {{"--limit-rate=-5"},
+       2,
+       "",
+       "invalid value \"-5\" for -limit-rate\n" + kFlagList,
+       std::nullopt},
+      {{"--limit-rate", "5MB"},
+       2,
+       "",
+       "invalid value \"5MB\" for -limit-rate\n" + kFlagList,
+       std::nullopt},
       {{"--force"}, 2, "", "flag provided but not defined: -force\n" + kFlagList, std::nullopt},
       {{"--check", "-check=maybe"},
        2,
