@@ -40,7 +40,7 @@ updater="$root/src/updater"
 "$cxx" "${flags[@]}" -o "$out/manifest_fuzzer" "$root/fuzz/manifest_fuzzer.cpp" \
   "$updater/manifest.cpp" "$base/http.cpp" "$base/transfer_guard.cpp" "$base/duration.cpp" \
   "$base/curl_support.cpp" "$base/error.cpp" "$base/json_keys.cpp" "$base/json_reader.cpp" \
-  "$base/text.cpp" "$base/transport.cpp" \
+  "$base/text.cpp" "$base/transport.cpp" "$base/rate_limit.cpp" \
   $(pkg-config --libs libcurl fmt) &
 manifest=$!
 "$cxx" "${flags[@]}" -o "$out/extract_fuzzer" "$root/fuzz/extract_fuzzer.cpp" \

@@ -139,7 +139,7 @@ namespace vm::updater {
 Result<> DownloadRangeWithRetry(std::string_view, const fs::path& destination,
                                 const ByteWindow& window, int, const ProgressCallback&,
                                 const PauseCheckCallback&, const CancelCheckCallback&,
-                                const Timings&) {
+                                const Timings&, http::RateLimit*) {
   const auto first = static_cast<std::uint64_t>(window.first);
   const auto length = static_cast<std::uint64_t>(window.length);
   if (window.first < 0 || window.length < 0 || first > package.size() ||
