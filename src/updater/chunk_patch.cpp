@@ -39,21 +39,22 @@ void wholeEntry(std::string_view path, std::string_view reason) {
   logger::Info("Fetching the whole entry of {}: {}", path, reason);
 }
 
-// The index as the manifest names it, fetched under the download rules, its size held to what
-// the manifest declares and its digest to the manifest's; a reason instead when it can't serve.
-Result<std::variant<chunks::ChunkIndex, std::string>> fetchIndex(const Manifest& manifest,
-                                                                 const RemoteDirectory& directory,
-                                                                 const RangeSource& source,
-                                                                 ChunkPlan& plan) {
-  using Outcome = std::variant<chunks::ChunkIndex, std::string>;
+// The most the index may take: its cap for every file the package holds, as far as the release
+// declares them.
+std::uint64_t indexCap(const Manifest& manifest, const RemoteDirectory& directory) {
   std::uint64_t covered = 0;
   for (const zip::CentralRecord& record : directory.records) covered += record.uncompressedSize;
   covered = std::min(covered, DeclaredReleaseBytes(manifest).value_or(covered));
+  return chunks::IndexCap(covered);
+}
+
+// The index as the manifest names it, fetched under the download rules, its size held to what
+// the manifest declares and its digest to the manifest's; a reason instead when it can't serve.
+Result<std::variant<chunks::ChunkIndex, std::string>> fetchIndex(const Manifest& manifest,
+                                                                 const RangeSource& source,
+                                                                 ChunkPlan& plan) {
+  using Outcome = std::variant<chunks::ChunkIndex, std::string>;
   const auto declared = static_cast<std::uint64_t>(manifest.ChunkIndexSizeBytes);
-  if (manifest.ChunkIndexSizeBytes <= 0 || declared > chunks::IndexCap(covered)) {
-    return Outcome(fmt::format("the chunk index declares {} bytes, past its cap of {}",
-                               manifest.ChunkIndexSizeBytes, chunks::IndexCap(covered)));
-  }
   const fs::path file = source.scratch / kIndexFile;
   struct Removed {
     fs::path path;
@@ -336,12 +337,20 @@ Result<ChunkPlan> PlanChunkPatches(const fs::path& installDir, const Manifest& m
     return plan;
   };
   if (manifest.ChunkIndexURL.empty()) return allWhole();
+  const std::uint64_t cap = indexCap(manifest, directory);
+  if (manifest.ChunkIndexSizeBytes <= 0 ||
+      static_cast<std::uint64_t>(manifest.ChunkIndexSizeBytes) > cap) {
+    logger::Info("Not using the chunk index: the chunk index declares {} bytes, past its cap of {}",
+                 manifest.ChunkIndexSizeBytes, cap);
+    return allWhole();
+  }
+  // An index larger than every needed entry can't save more than it costs.
   const bool worthIt = std::ranges::any_of(records, [&](const zip::CentralRecord* record) {
     return static_cast<std::int64_t>(record->compressedSize) > manifest.ChunkIndexSizeBytes;
   });
   if (!worthIt) return allWhole();
 
-  auto fetched = fetchIndex(manifest, directory, source, plan);
+  auto fetched = fetchIndex(manifest, source, plan);
   if (!fetched) return std::unexpected(fetched.error());
   if (const auto* reason = std::get_if<std::string>(&*fetched)) {
     logger::Info("Not using the chunk index: {}", *reason);
