@@ -30,6 +30,17 @@ constexpr std::uint64_t kMergeGap = 16 * 1024;
 // The fixed part of a local header, before its name.
 constexpr std::uint64_t kLocalHeaderFixed = 30;
 
+// The installed copy is read and the new file written in this many chunks between two looks at
+// the player's cancel.
+constexpr std::size_t kChunksBetweenCancelChecks = 256;
+
+Result<> checkCancel(const CancelCheckCallback& cancelled, std::size_t chunk) {
+  if (cancelled && chunk % kChunksBetweenCancelChecks == 0 && cancelled()) {
+    return fail(kDownloadCancelled, "download cancelled by user");
+  }
+  return {};
+}
+
 // An error that must end the update however the files would be fetched.
 bool stopsAnyDownload(const Error& error) {
   return error.is(kDownloadCancelled) || error.is(kNoSpaceLeft);
@@ -144,7 +155,7 @@ struct DigestKeyHash {
 // Where each chunk of the new file comes from; a reason instead when patching can't help.
 Result<std::variant<std::vector<ChunkPatch::Source>, std::string>> sourcesFor(
     const fs::path& installed, const chunks::IndexedFile& indexed,
-    const chunking::ChunkSizes& sizes) {
+    const chunking::ChunkSizes& sizes, const CancelCheckCallback& cancelled) {
   using Outcome = std::variant<std::vector<ChunkPatch::Source>, std::string>;
   auto file = openForReading(installed);
   if (!file) return Outcome(std::string("there is no installed copy to patch"));
@@ -154,7 +165,8 @@ Result<std::variant<std::vector<ChunkPatch::Source>, std::string>> sourcesFor(
     wanted.try_emplace({chunk.digest, chunk.length});
   chunking::FileChunker chunker(*file, installed.string(), sizes);
   std::size_t found = 0;
-  for (;;) {
+  for (std::size_t read = 0;; ++read) {
+    if (auto going = checkCancel(cancelled, read); !going) return std::unexpected(going.error());
     auto chunk = chunker.next();
     if (!chunk) return Outcome(chunk.error().text());
     if (chunk->empty()) break;
@@ -246,7 +258,8 @@ struct NotBuilt {
 Result<std::optional<NotBuilt>> buildOne(const fs::path& installDir, const FileEntry& entry,
                                          const ChunkPatch& patch, const FetchedChunks& fetched,
                                          const UniqueFd& archive, const fs::path& archivePath,
-                                         const fs::path& target) {
+                                         const fs::path& target,
+                                         const CancelCheckCallback& cancelled) {
   const auto notBuilt = [](std::string reason) -> Result<std::optional<NotBuilt>> {
     return std::optional<NotBuilt>(NotBuilt{std::move(reason)});
   };
@@ -268,6 +281,7 @@ Result<std::optional<NotBuilt>> buildOne(const fs::path& installDir, const FileE
   std::string history;
   const auto& chunks = patch.indexed.chunks;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto going = checkCancel(cancelled, i); !going) return std::unexpected(going.error());
     const chunks::IndexedChunk& chunk = chunks[i];
     const ChunkPatch::Source& source = patch.sources[i];
     bytes.resize(chunk.length + 1);
@@ -379,7 +393,7 @@ Result<ChunkPlan> PlanChunkPatches(const fs::path& installDir, const Manifest& m
       plan.wholeEntries.push_back(i);  // the extraction refuses it in its own words
       continue;
     }
-    auto sources = sourcesFor(installed, *indexed->second, index.sizes);
+    auto sources = sourcesFor(installed, *indexed->second, index.sizes, source.cancelCheck);
     if (!sources) return std::unexpected(sources.error());
     if (const auto* why = std::get_if<std::string>(&*sources)) {
       wholeEntry(entry.Path, *why);
@@ -422,7 +436,8 @@ Result<std::vector<std::size_t>> BuildPatchedFiles(const fs::path& installDir,
                                                    const std::vector<ChunkPatch>& patches,
                                                    const std::vector<ByteRange>& stretches,
                                                    std::uint64_t at, const fs::path& archivePath,
-                                                   const fs::path& staging) {
+                                                   const fs::path& staging,
+                                                   const CancelCheckCallback& cancelled) {
   std::vector<std::size_t> failed;
   auto archive = openForReading(archivePath);
   if (!archive) {
@@ -433,7 +448,8 @@ Result<std::vector<std::size_t>> BuildPatchedFiles(const fs::path& installDir,
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const FileEntry& entry = manifest.Files[patches[i].file];
     const fs::path target = joinLexical(staging.string(), entry.Path);
-    auto built = buildOne(installDir, entry, patches[i], fetched, *archive, archivePath, target);
+    auto built =
+        buildOne(installDir, entry, patches[i], fetched, *archive, archivePath, target, cancelled);
     if (!built) {
       std::error_code ec;
       fs::remove(target, ec);

@@ -58,10 +58,11 @@ std::vector<ByteRange> ChunkStretches(const std::vector<ChunkPatch>& patches);
 // `stretches` brought into `archive`, one after another from offset `at`. Each fetched chunk
 // is inflated alone and must match its digest; each file must match its manifest digest.
 // Returns the positions (in `patches`) of the files that could not be rebuilt, each with its
-// reason logged; nothing of them is left below `staging`. Errors: a full disk.
+// reason logged; nothing of them is left below `staging`. Errors: a full disk, a cancel.
 Result<std::vector<std::size_t>> BuildPatchedFiles(
     const std::filesystem::path& installDir, const Manifest& manifest,
     const std::vector<ChunkPatch>& patches, const std::vector<ByteRange>& stretches,
-    std::uint64_t at, const std::filesystem::path& archive, const std::filesystem::path& staging);
+    std::uint64_t at, const std::filesystem::path& archive, const std::filesystem::path& staging,
+    const CancelCheckCallback& cancelled);
 
 }  // namespace vm::updater

@@ -158,7 +158,7 @@ Result<PartialOutcome> FetchChangedFiles(const fs::path& installDir, const Manif
     return wholePackage(fmt::format("the fetched files did not unpack: {}", staged.error().text()));
   }
   auto failed = BuildPatchedFiles(installDir, manifest, plan->patches, stretches, entryBytes,
-                                  parts.path(), staged->path());
+                                  parts.path(), staged->path(), source.cancelCheck);
   if (!failed) return std::unexpected(failed.error());
 
   // Files whose chunks would not do come whole after all, into the same staging folder.
