@@ -269,6 +269,27 @@ TEST_F(ChunkUpdateTest, RepairOfADamagedBlockFetchesAChunkOrTwo) {
   expectNoWorkLeft();
 }
 
+// A cancel once the index has come ends the update while the installed copy is read, before
+// anything is fetched or written.
+TEST_F(ChunkUpdateTest, CancelDuringTheChunkScanLeavesTheInstallAsItWas) {
+  publish(patchedGame(installed_, "1.1.0"));
+
+  auto updated = manager().PerformUpdate(
+      nullptr, nullptr, [&] { return !host_.requestsFor(last_.indexPath).empty(); });
+
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().is(kDownloadCancelled)) << updated.error().text();
+  expectInstalled(installed_);
+  EXPECT_EQ(manager().GetCurrentVersion(), "1.0.0");
+  for (const auto& request : host_.requestsFor(last_.packagePath)) {
+    // Only the end of the package, for its directory.
+    EXPECT_EQ(bytesAskedFor(request, 0), std::min<std::uint64_t>(kTailBytes, last_.package.size()));
+  }
+  for (const std::string& name : test::entryNames(install_)) {
+    EXPECT_FALSE(name.starts_with(".vaelmoor-install-")) << name;
+  }
+}
+
 // Any doubt about the chunks sends the file to its whole entry (or the whole package), with the
 // reason in the log, and what is installed is always the published file.
 TEST_F(ChunkUpdateTest, EveryDoubtFallsBackWithItsReasonLogged) {
