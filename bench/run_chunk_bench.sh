@@ -90,7 +90,7 @@ fetched() {  # bytes and requests of the release's files in the host's log since
       if ($5 ~ /^bytes=/) { split(substr($5, 7), r, "-"); b += r[2] - r[1] + 1 }
       else if ($3 ~ /\.chunks$/) { b += chunks } else { b += size }
     }
-    END { printf "%d %d\n", b, n }'
+    END { printf "%.0f %d\n", b, n }'
 }
 run() {  # update|repair, install folder, manifest name: one run, measured by the host's log
   local from
