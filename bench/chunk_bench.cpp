@@ -204,7 +204,8 @@ int touching(const Options& options) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: vm-chunk-bench pack|patch|damage|changed|touching [--name value]...\n");
+    fmt::print(stderr,
+               "usage: vm-chunk-bench pack|patch|damage|changed|touching [--name value]...\n");
     return 2;
   }
   const std::string command = argv[1];

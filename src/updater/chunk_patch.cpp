@@ -431,13 +431,10 @@ std::vector<ByteRange> ChunkStretches(const std::vector<ChunkPatch>& patches) {
   return merged;
 }
 
-Result<std::vector<std::size_t>> BuildPatchedFiles(const fs::path& installDir,
-                                                   const Manifest& manifest,
-                                                   const std::vector<ChunkPatch>& patches,
-                                                   const std::vector<ByteRange>& stretches,
-                                                   std::uint64_t at, const fs::path& archivePath,
-                                                   const fs::path& staging,
-                                                   const CancelCheckCallback& cancelled) {
+Result<std::vector<std::size_t>> BuildPatchedFiles(
+    const fs::path& installDir, const Manifest& manifest, const std::vector<ChunkPatch>& patches,
+    const std::vector<ByteRange>& stretches, std::uint64_t at, const fs::path& archivePath,
+    const fs::path& staging, const CancelCheckCallback& cancelled) {
   std::vector<std::size_t> failed;
   auto archive = openForReading(archivePath);
   if (!archive) {
