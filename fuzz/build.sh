@@ -64,10 +64,18 @@ wait "$extract"
   $(pkg-config --libs libsodium fmt) &
 signature=$!
 wait "$directory"
+"$cxx" "${flags[@]}" -o "$out/chunk_index_fuzzer" "$root/fuzz/chunk_index_fuzzer.cpp" \
+  "$updater/chunk_index.cpp" "$base/content_chunker.cpp" "$base/sha256.cpp" "$base/files.cpp" \
+  "$base/files_linux.cpp" "$base/paths.cpp" "$base/paths_linux.cpp" "$base/error.cpp" \
+  "$base/text.cpp" \
+  $(pkg-config --libs libcrypto fmt) &
+chunkindex=$!
 "$cxx" -std=c++2b -O1 -D__cpp_concepts=202002L -Wno-macro-redefined -o "$out/zip_seeds" \
   "$root/fuzz/zip_seeds.cpp" $(pkg-config --libs zlib)
 rm -rf "$out/seeds/zip"
 "$out/zip_seeds" "$out/seeds/zip"
 wait "$signature"
-echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer directory_fuzzer signature_fuzzer"
+wait "$chunkindex"
+echo "fuzz targets in $out: manifest_fuzzer extract_fuzzer directory_fuzzer signature_fuzzer" \
+  "chunk_index_fuzzer"
 echo "zip seeds in $out/seeds/zip; how to run each target: fuzz/README.md"

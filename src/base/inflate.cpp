@@ -23,6 +23,19 @@ void Inflater::restart() {
   state_->stream.crc_flag = ISAL_DEFLATE;
 }
 
+Result<> Inflater::restart(std::span<const char> history) {
+  restart();
+  if (history.empty()) return {};
+  // The decoder copies the history; its interface is not const.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(history.data()));
+  if (history.size() > 32 * 1024 ||
+      isal_inflate_set_dict(&state_->stream, bytes, static_cast<std::uint32_t>(history.size())) !=
+          COMP_OK) {
+    return fail("invalid deflate history");
+  }
+  return {};
+}
+
 Result<Inflater::Step> Inflater::step(std::span<const char> in, std::span<char> out) {
   constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
   inflate_state& stream = state_->stream;

@@ -20,6 +20,10 @@ class Inflater {
 
   // Makes ready for a new stream.
   void restart();
+  // Makes ready for a new stream whose matches may reach back into `history` (at most the
+  // deflate window of 32 KiB: the bytes just before the stream's first). Errors: "invalid
+  // deflate history".
+  Result<> restart(std::span<const char> history);
 
   struct Step {
     std::size_t consumed = 0;  // bytes taken from `in`

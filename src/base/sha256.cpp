@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -48,6 +49,15 @@ std::string Sha256::finishHex() {
     hex += kDigits[digest[i] & 0x0F];
   }
   return hex;
+}
+
+std::array<unsigned char, 32> Sha256::finishBytes() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length);
+  std::array<unsigned char, 32> bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  return bytes;
 }
 
 }  // namespace vm

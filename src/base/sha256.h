@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ class Sha256 {
 
   void update(const void* data, std::size_t size);
   std::string finishHex();
+  // The 32 bytes of the digest themselves.
+  std::array<unsigned char, 32> finishBytes();
 
  private:
   struct State;

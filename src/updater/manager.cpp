@@ -315,6 +315,10 @@ Result<bool> Manager::installChangedFiles(const Manifest& manifest, IndexUse use
   const StagedFiles& staged = std::get<StagedFiles>(*outcome);
   logger::Info("Fetched {} changed files ({} bytes in {} requests) instead of the whole package",
                staged.files, staged.fetchedBytes, staged.requests);
+  if (staged.patchedFiles > 0) {
+    logger::Info("Patched {} of them from their installed copies and the chunks they lacked",
+                 staged.patchedFiles);
+  }
   if (steps.applying) steps.applying();
   if (auto installed = installStaged(staged.folder, manifest); !installed) {
     return std::unexpected(stepError(installed.error(), dir, steps.applyFailed));

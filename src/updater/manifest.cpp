@@ -70,6 +70,9 @@ Result<> readManifestFields(const Json& object, Manifest& manifest) {
           reader.flag("maintenance_mode", manifest.MaintenanceMode),
           reader.text("maintenance_message", manifest.MaintenanceMessage),
           reader.integer("package_size_bytes", manifest.PackageSizeBytes),
+          reader.text("chunk_index_url", manifest.ChunkIndexURL),
+          reader.integer("chunk_index_size_bytes", manifest.ChunkIndexSizeBytes),
+          reader.text("chunk_index_sha256", manifest.ChunkIndexSHA256),
       });
       !read) {
     return read;

@@ -44,6 +44,12 @@ struct Manifest {
   // Size of the release package (`package_size_bytes`); 0 when the manifest leaves it out. A
   // download never takes more (see updater/bounds.h).
   std::int64_t PackageSizeBytes = 0;
+  // The chunk index beside the package (`chunk_index_url`, `chunk_index_size_bytes`,
+  // `chunk_index_sha256`): where each large file's chunks lie in its entry, so that an update
+  // fetches only the chunks the installed copy lacks. Empty: the release has none.
+  std::string ChunkIndexURL;
+  std::int64_t ChunkIndexSizeBytes = 0;
+  std::string ChunkIndexSHA256;
 
   // True when the published version differs from `installed` in any byte. There is no ordering:
   // an older or differently written version counts as newer.

@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "updater/bounds.h"
+#include "updater/chunk_patch.h"
 #include "updater/extract.h"
 #include "updater/verify.h"
 
@@ -27,6 +28,11 @@ constexpr std::uint64_t kMostShareDenominator = 2;
 
 WholePackageNeeded wholePackage(std::string reason) {
   return WholePackageNeeded{std::move(reason)};
+}
+
+// Past this share, one plain download of the whole package costs about as much and is simpler.
+bool tooMuch(std::uint64_t wanted, const RangeSource& source) {
+  return wanted * kMostShareDenominator > source.packageSize * kMostShareNumerator;
 }
 
 // An error that means the package can't be fetched by parts, rather than that fetching failed.
@@ -115,22 +121,35 @@ Result<PartialOutcome> FetchChangedFiles(const fs::path& installDir, const Manif
   if (needed.empty()) return NothingToFetch{directory->fetchedBytes, directory->requests};
   auto records = recordsFor(*directory, manifest, needed);
   if (auto* reason = std::get_if<WholePackageNeeded>(&records)) return std::move(*reason);
-  auto ranges = RangesFor(*directory, std::get<0>(records));
+  const auto& neededRecords = std::get<0>(records);
+
+  // Large files the installed copy can be patched into come chunk by chunk; the rest whole.
+  auto plan = PlanChunkPatches(installDir, manifest, needed, neededRecords, *directory, source);
+  if (!plan) return std::unexpected(plan.error());
+  std::vector<const zip::CentralRecord*> wholeRecords;
+  for (const std::size_t i : plan->wholeEntries) wholeRecords.push_back(neededRecords[i]);
+  auto ranges = RangesFor(*directory, wholeRecords);
   if (!ranges) return wholePackage(ranges.error().text());
+  std::uint64_t entryBytes = 0;
+  for (const ByteRange& range : *ranges) entryBytes += range.length;
+  const std::vector<ByteRange> stretches = ChunkStretches(plan->patches);
+  std::vector<ByteRange> all = *ranges;
+  all.insert(all.end(), stretches.begin(), stretches.end());
 
   std::uint64_t wanted = 0;
-  for (const ByteRange& range : *ranges) wanted += range.length;
-  if (wanted * kMostShareDenominator > source.packageSize * kMostShareNumerator) {
+  for (const ByteRange& range : all) wanted += range.length;
+  if (tooMuch(wanted, source)) {
     return wholePackage(fmt::format("the needed files take {} of the package's {} bytes", wanted,
                                     source.packageSize));
   }
 
   const ScratchFile parts(source.scratch / kPartsArchive);
-  auto requests = FetchIntoArchive(source, *ranges, parts.path());
+  auto requests = FetchIntoArchive(source, all, parts.path());
   if (!requests) {
     if (callsForWholePackage(requests.error())) return wholePackage(requests.error().text());
     return std::unexpected(requests.error());
   }
+  int requestCount = *requests + plan->indexRequests;
 
   const zip::Limits limits{DeclaredReleaseBytes(manifest)};
   auto staged = StageInstall(parts.path(), installDir, limits);
@@ -138,14 +157,51 @@ Result<PartialOutcome> FetchChangedFiles(const fs::path& installDir, const Manif
     if (staged.error().is(kNoSpaceLeft)) return std::unexpected(staged.error());
     return wholePackage(fmt::format("the fetched files did not unpack: {}", staged.error().text()));
   }
+  auto failed = BuildPatchedFiles(installDir, manifest, plan->patches, stretches, entryBytes,
+                                  parts.path(), staged->path(), source.cancelCheck);
+  if (!failed) return std::unexpected(failed.error());
+
+  // Files whose chunks would not do come whole after all, into the same staging folder.
+  std::set<std::size_t> patched;
+  for (const ChunkPatch& patch : plan->patches) patched.insert(patch.file);
+  if (!failed->empty()) {
+    std::vector<const zip::CentralRecord*> retry;
+    for (const std::size_t i : *failed) {
+      retry.push_back(plan->patches[i].record);
+      patched.erase(plan->patches[i].file);
+    }
+    auto retryRanges = RangesFor(*directory, retry);
+    if (!retryRanges) return wholePackage(retryRanges.error().text());
+    for (const ByteRange& range : *retryRanges) wanted += range.length;
+    if (tooMuch(wanted, source)) {
+      return wholePackage(fmt::format("the needed files take {} of the package's {} bytes", wanted,
+                                      source.packageSize));
+    }
+    auto again = FetchIntoArchive(source, *retryRanges, parts.path());
+    if (!again) {
+      if (callsForWholePackage(again.error())) return wholePackage(again.error().text());
+      return std::unexpected(again.error());
+    }
+    requestCount += *again;
+    if (auto extracted = ExtractZip(parts.path(), staged->path(), limits); !extracted) {
+      if (extracted.error().is(kNoSpaceLeft)) return std::unexpected(extracted.error());
+      return wholePackage(
+          fmt::format("the fetched files did not unpack: {}", extracted.error().text()));
+    }
+  }
+
+  // Rebuilt files were checked against their digests as they were written.
   Manifest neededOnly;
-  for (const std::size_t index : needed) neededOnly.Files.push_back(manifest.Files[index]);
+  for (const std::size_t index : needed) {
+    if (!patched.contains(index)) neededOnly.Files.push_back(manifest.Files[index]);
+  }
   if (auto verified = VerifyManifestFiles(staged->path(), neededOnly); !verified) {
     return wholePackage(
         fmt::format("a fetched file does not match the manifest: {}", verified.error().text()));
   }
-  return StagedFiles{std::move(*staged), needed.size(), directory->fetchedBytes + wanted,
-                     directory->requests + *requests};
+  return StagedFiles{std::move(*staged), needed.size(),
+                     directory->fetchedBytes + plan->indexBytes + wanted,
+                     directory->requests + requestCount, patched.size()};
 }
 
 }  // namespace vm::updater

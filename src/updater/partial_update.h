@@ -19,8 +19,10 @@ namespace vm::updater {
 struct StagedFiles {
   WorkFolder folder;
   std::size_t files = 0;
-  std::uint64_t fetchedBytes = 0;  // the directory and the entries, as they came over the network
+  // The directory, the chunk index, the entries and chunks, as they came over the network.
+  std::uint64_t fetchedBytes = 0;
   int requests = 0;
+  std::size_t patchedFiles = 0;  // of `files`, rebuilt from the installed copy and fetched chunks
 };
 
 // Why the changed files are not fetched on their own: the whole package is to be fetched instead.
@@ -44,7 +46,9 @@ using PartialOutcome = std::variant<StagedFiles, WholePackageNeeded, NothingToFe
 // can't be read by parts, when its directory disagrees with the manifest or holds a file the
 // manifest does not list (only the whole package's digest vouches for that one), when the needed
 // entries take more than half of the package, or when a fetched file does not unpack or does not
-// match its manifest digest. With nothing needed, the package's directory is still read: a file
+// match its manifest digest. A large file the chunk index lists is rebuilt from its installed copy
+// and the chunks it lacks (see chunk_patch.h), or fetched whole when that can't be. With nothing
+// needed, the package's directory is still read: a file
 // it holds beyond the manifest's is to be installed. Errors are what
 // would stop a whole download too: a cancel, a lost connection, a full disk.
 Result<PartialOutcome> FetchChangedFiles(const std::filesystem::path& installDir,

@@ -7,6 +7,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
+#include "publish/chunked_entry.h"
 
 namespace vm::publish {
 namespace {
@@ -27,10 +28,11 @@ std::string openError(int code) {
   return text;
 }
 
-Result<> addEntry(zip_t* archive, const ArchiveEntry& entry) {
+Result<> addEntry(zip_t* archive, const ArchiveEntry& entry, ChunkedEntry* chunked) {
   zip_source_t* source =
-      entry.bytes ? zip_source_buffer(archive, entry.bytes->data(), entry.bytes->size(), 0)
-                  : zip_source_file(archive, entry.file.c_str(), 0, -1);
+      chunked       ? chunked->source(archive)
+      : entry.bytes ? zip_source_buffer(archive, entry.bytes->data(), entry.bytes->size(), 0)
+                    : zip_source_file(archive, entry.file.c_str(), 0, -1);
   if (source == nullptr) return failf("{}: {}", entry.name, archiveError(archive));
   const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
@@ -41,7 +43,8 @@ Result<> addEntry(zip_t* archive, const ArchiveEntry& entry) {
   // A Unix st_mode in the upper half: the regular-file type and the entry's permission bits.
   constexpr zip_uint32_t kUnixRegularFile = 0100000;
   const zip_uint32_t attributes = (kUnixRegularFile | (entry.mode & 0777u)) << 16;
-  if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
+  // A chunked entry's source is deflated already; the library copies it as it comes.
+  if ((chunked == nullptr && zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0) ||
       zip_file_set_dostime(archive, at, kFixedDosTime, kFixedDosDate, 0) != 0 ||
       zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, attributes) != 0)
     return failf("{}: {}", entry.name, archiveError(archive));
@@ -50,15 +53,23 @@ Result<> addEntry(zip_t* archive, const ArchiveEntry& entry) {
 
 }  // namespace
 
-Result<> writeArchive(const std::filesystem::path& target, std::span<const ArchiveEntry> entries) {
+Result<> writeArchive(const std::filesystem::path& target, std::span<const ArchiveEntry> entries,
+                      std::vector<chunks::IndexedFile>* chunked) {
   const auto fail = [&](std::string cause) {
     return failf("failed to write archive {}: {}", target.string(), cause);
   };
   int code = 0;
   zip_t* archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return fail(openError(code));
+  std::vector<std::unique_ptr<ChunkedEntry>> chunkedEntries;
   for (const ArchiveEntry& entry : entries) {
-    if (auto added = addEntry(archive, entry); !added) {
+    ChunkedEntry* chunkedEntry = nullptr;
+    if (entry.chunked && !entry.bytes) {
+      chunkedEntries.push_back(
+          std::make_unique<ChunkedEntry>(entry.file, *entry.chunked, kDeflateLevel));
+      chunkedEntry = chunkedEntries.back().get();
+    }
+    if (auto added = addEntry(archive, entry, chunkedEntry); !added) {
       zip_discard(archive);
       return fail(added.error().text());
     }
@@ -67,8 +78,20 @@ Result<> writeArchive(const std::filesystem::path& target, std::span<const Archi
   // it is complete.
   if (zip_close(archive) != 0) {
     std::string cause = archiveError(archive);
+    for (const auto& entry : chunkedEntries) {
+      if (!entry->failure().empty()) cause = entry->failure();
+    }
     zip_discard(archive);
     return fail(std::move(cause));
+  }
+  if (chunked != nullptr) {
+    std::size_t at = 0;
+    for (const ArchiveEntry& entry : entries) {
+      if (!entry.chunked || entry.bytes) continue;
+      chunks::IndexedFile record = chunkedEntries[at++]->record();
+      record.path = entry.name;
+      chunked->push_back(std::move(record));
+    }
   }
   return {};
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/content_chunker.h"
 #include "base/error.h"
+#include "updater/chunk_index.h"
 
 namespace vm::publish {
 
@@ -17,13 +19,22 @@ struct ArchiveEntry {
   std::filesystem::path file;
   std::optional<std::string> bytes;
   unsigned mode = 0644;
+  // Set: the file is deflated chunk by chunk with these sizes (see ChunkedEntry), and its chunks
+  // are noted for the chunk index.
+  std::optional<chunking::ChunkSizes> chunked;
 };
+
+// The deflate level of every entry, chunked or not: the archive library's default.
+inline constexpr int kDeflateLevel = 9;
 
 // Writes a deflated zip archive holding `entries` in the given order. Everything that could vary
 // between two runs over the same content is fixed: every entry carries the same timestamp, the
 // Unix permission bits of its entry and nothing of the source file's own metadata. The same
 // entries therefore always give the same bytes.
-Result<> writeArchive(const std::filesystem::path& target, std::span<const ArchiveEntry> entries);
+// The chunks of each chunked entry go to `chunked` (paths as the entries name them; the data
+// offsets are left for the caller, who finds them in the written archive).
+Result<> writeArchive(const std::filesystem::path& target, std::span<const ArchiveEntry> entries,
+                      std::vector<chunks::IndexedFile>* chunked = nullptr);
 
 // A member of a written archive as the launcher will see it after extraction.
 struct ArchivedFile {

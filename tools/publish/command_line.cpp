@@ -19,6 +19,46 @@ Result<std::int64_t> parseBuildNumber(std::string_view text) {
   return value;
 }
 
+// A byte count: a whole number, maybe followed by K, M or G (binary multiples).
+Result<std::uint64_t> parseByteCount(std::string_view option, std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  std::string_view unit(end, text.data() + text.size());
+  unsigned shift = 0;
+  if (unit == "K") shift = 10;
+  if (unit == "M") shift = 20;
+  if (unit == "G") shift = 30;
+  if (error != std::errc() || end == text.data() || (!unit.empty() && shift == 0) ||
+      value > (UINT64_MAX >> shift))
+    return failf("invalid --{} {:?}: give a number of bytes, maybe with K, M or G", option, text);
+  return value << shift;
+}
+
+Result<> parseChunking(const vm::tools::CommandOptions& values, GameReleaseOptions& options) {
+  if (auto threshold = values.optional("chunk-threshold")) {
+    if (*threshold == "none") {
+      options.chunkThreshold.reset();
+    } else {
+      auto bytes = parseByteCount("chunk-threshold", *threshold);
+      if (!bytes) return std::unexpected(bytes.error());
+      options.chunkThreshold = *bytes;
+    }
+  }
+  const std::pair<const char*, std::uint32_t*> sizes[] = {
+      {"chunk-min", &options.chunkSizes.min},
+      {"chunk-average", &options.chunkSizes.average},
+      {"chunk-max", &options.chunkSizes.max}};
+  for (const auto& [name, field] : sizes) {
+    auto text = values.optional(name);
+    if (!text) continue;
+    auto bytes = parseByteCount(name, *text);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (*bytes > UINT32_MAX) return failf("invalid --{} {:?}: too large", name, *text);
+    *field = static_cast<std::uint32_t>(*bytes);
+  }
+  return {};
+}
+
 Result<std::chrono::sys_seconds> parseExpiry(std::string_view text) {
   if (text.ends_with('d')) {
     unsigned days = 0;
@@ -76,7 +116,7 @@ Result<Command> parseGame(std::span<const std::string_view> args) {
   auto values = vm::tools::CommandOptions::read(
       args, {"source", "version", "base-url", "out", "build-number", "release-date",
              "required-min-version", "required-min-launcher", "maintenance", "notes", "sign-key",
-             "serial", "expires"});
+             "serial", "expires", "chunk-threshold", "chunk-min", "chunk-average", "chunk-max"});
   if (!values) return std::unexpected(values.error());
   GameReleaseOptions options;
   auto source = values->required("source");
@@ -101,6 +141,8 @@ Result<Command> parseGame(std::span<const std::string_view> args) {
   options.requiredMinLauncher = values->optional("required-min-launcher").value_or("");
   options.maintenanceMessage = values->optional("maintenance");
   if (auto notes = values->optional("notes")) options.notes = *notes;
+  if (auto chunking = parseChunking(*values, options); !chunking)
+    return std::unexpected(chunking.error());
   auto signing = parseSigning(*values);
   if (!signing) return std::unexpected(signing.error());
   options.signing = *signing;
@@ -161,6 +203,13 @@ std::string usageText() {
       "  --required-min-launcher V  minimum launcher version member (default empty)\n"
       "  --maintenance MESSAGE      publish with maintenance mode on and this message\n"
       "  --notes FILE               release notes as plain text (see below)\n"
+      "  --chunk-threshold BYTES    files of at least this size (default 64M; \"none\": no\n"
+      "                             file) are deflated chunk by chunk at content-defined cuts\n"
+      "                             and listed in downloads/game/Vaelmoor-V.chunks, so that a\n"
+      "                             launcher fetches only the chunks it lacks\n"
+      "  --chunk-min, --chunk-average, --chunk-max BYTES\n"
+      "                             chunk lengths (default 8K, 32K, 128K; the average a power\n"
+      "                             of two); K, M and G multiply by 1024, 1024^2, 1024^3\n"
       "\n"
       "launcher: packs the executable (as VaelmoorLauncher) and launcher.version into\n"
       "downloads/launcher/VaelmoorLauncher-V.zip and writes downloads/launcher-manifest.json\n"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "base/zip_directory.h"
 #include "publish/archive.h"
 #include "publish/output_files.h"
@@ -23,6 +24,9 @@ Result<> checkOptions(const GameReleaseOptions& options) {
   }
   if (options.maintenanceMessage && !isValidUtf8(*options.maintenanceMessage))
     return fail("invalid maintenance message: it is not UTF-8 text");
+  if (options.chunkThreshold) {
+    if (auto valid = chunking::checkChunkSizes(options.chunkSizes); !valid) return valid;
+  }
   if (options.buildNumber < 0)
     return failf("invalid build number {}: it is negative", options.buildNumber);
   if (liesWithin(options.out, options.source))
@@ -44,15 +48,43 @@ Result<> checkArchiveMatches(const std::vector<SourceFile>& listed,
   return {};
 }
 
+struct WrittenIndex {
+  std::int64_t bytes = 0;
+  std::string sha256;
+};
+
+// The chunk index of the package's chunked entries, leaving out any that would take the index
+// past its cap (a thousandth of the files it covers and a little: see chunks::IndexCap); such an
+// entry stays a valid deflate stream all the same.
+chunks::ChunkIndex indexOf(const GameReleaseOptions& options, const WrittenPackage& package,
+                           std::vector<std::string>& unindexed) {
+  chunks::ChunkIndex index{options.chunkSizes, {}};
+  std::uint64_t covered = 0;
+  const std::uint64_t header = chunks::SerialiseIndex(index).size();
+  std::uint64_t bytes = header;
+  for (const chunks::IndexedFile& file : package.chunked) {
+    const std::uint64_t more = chunks::SerialiseIndex({options.chunkSizes, {file}}).size() - header;
+    if (bytes + more > chunks::IndexCap(covered + file.size)) {
+      unindexed.push_back(file.path);
+      continue;
+    }
+    bytes += more;
+    covered += file.size;
+    index.files.push_back(file);
+  }
+  return index;
+}
+
 nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::string_view webHost,
-                                    const ReleaseFiles& names, const WrittenPackage& package) {
+                                    const ReleaseFiles& names, const WrittenPackage& package,
+                                    const std::optional<WrittenIndex>& index) {
   std::int64_t totalBytes = 0;
   auto fileList = nlohmann::ordered_json::array();
   for (const ArchivedFile& file : package.files) {
     totalBytes += file.bytes;
     fileList.push_back({{"path", file.name}, {"sha256", file.sha256}, {"bytes", file.bytes}});
   }
-  return {
+  nlohmann::ordered_json manifest = {
       {"version", options.version},
       {"build_number", options.buildNumber},
       {"required_min_version", options.requiredMinVersion},
@@ -67,6 +99,12 @@ nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::stri
       {"maintenance_message", options.maintenanceMessage.value_or("")},
       {"files", std::move(fileList)},
   };
+  if (index) {
+    manifest["chunk_index_url"] = names.chunkIndexURL(webHost);
+    manifest["chunk_index_size_bytes"] = index->bytes;
+    manifest["chunk_index_sha256"] = index->sha256;
+  }
+  return manifest;
 }
 
 }  // namespace
@@ -88,8 +126,14 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
 
   std::vector<ArchiveEntry> entries;
   entries.reserve(listed->size());
-  for (const SourceFile& file : *listed)
-    entries.push_back({file.name, file.path, std::nullopt, file.mode});
+  for (const SourceFile& file : *listed) {
+    std::optional<chunking::ChunkSizes> chunked;
+    std::error_code ec;
+    const auto size = fs::file_size(file.path, ec);
+    if (options.chunkThreshold && !ec && size > 0 && size >= *options.chunkThreshold)
+      chunked = options.chunkSizes;
+    entries.push_back({file.name, file.path, std::nullopt, file.mode, chunked});
+  }
   auto package = writePackage(options.out / names.package, entries);
   if (!package) return std::unexpected(package.error());
   if (auto same = checkArchiveMatches(*listed, package->files); !same)
@@ -103,6 +147,20 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
   if (!directory) return wrapf(directory.error(), "failed to read back the package");
   publication.directoryBytes = directory->size;
 
+  std::optional<WrittenIndex> index;
+  if (const auto chunkIndex = indexOf(options, *package, publication.unindexed);
+      !chunkIndex.files.empty()) {
+    const std::string bytes = chunks::SerialiseIndex(chunkIndex);
+    if (auto written = writePublicFile(options.out / names.chunkIndex, bytes); !written)
+      return std::unexpected(written.error());
+    publication.written.push_back(names.chunkIndex);
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    index = WrittenIndex{static_cast<std::int64_t>(bytes.size()), digest.finishHex()};
+    publication.chunkedFiles = chunkIndex.files.size();
+    publication.chunkIndexBytes = index->bytes;
+  }
+
   const std::string heading = "Vaelmoor " + options.version;
   if (auto written =
           writePublicFile(options.out / names.notes,
@@ -111,7 +169,7 @@ Result<Publication> publishGame(const GameReleaseOptions& options) {
     return std::unexpected(written.error());
   publication.written.push_back(names.notes);
 
-  const auto manifest = gameManifest(options, *webHost, names, *package);
+  const auto manifest = gameManifest(options, *webHost, names, *package, index);
   if (auto written = writeManifest(options.out, names.manifest, manifest.dump(2) + "\n",
                                    signature::DocumentKind::GameManifest, *signer, publication);
       !written)

@@ -45,8 +45,9 @@ Result<Publication> publishLauncher(const LauncherReleaseOptions& options) {
   // The updater installs the executable found at the package's top level and copies
   // launcher.version beside it byte for byte, so it holds the version exactly, no line end.
   const std::vector<ArchiveEntry> entries = {
-      {std::string(vm::product::kLauncherExeName), options.launcher, std::nullopt, 0755},
-      {std::string(vm::product::kLauncherVersionFileName), {}, options.version, 0644},
+      {std::string(vm::product::kLauncherExeName), options.launcher, std::nullopt, 0755,
+       std::nullopt},
+      {std::string(vm::product::kLauncherVersionFileName), {}, options.version, 0644, std::nullopt},
   };
   auto package = writePackage(options.out / names.package, entries);
   if (!package) return std::unexpected(package.error());

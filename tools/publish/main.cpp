@@ -17,6 +17,12 @@ void report(const Publication& publication, const std::filesystem::path& out) {
   fmt::print("package sha256 {} ({} bytes)\n", publication.packageSHA256, publication.packageBytes);
   if (publication.directoryBytes > 0)
     fmt::print("package central directory {} bytes\n", publication.directoryBytes);
+  if (publication.chunkedFiles > 0)
+    fmt::print("chunk index {} bytes for {} files\n", publication.chunkIndexBytes,
+               publication.chunkedFiles);
+  for (const std::string& file : publication.unindexed)
+    fmt::print("chunked but left out of the chunk index (too many chunks for its size): {}\n",
+               file);
   if (publication.serial) fmt::print("signed, serial {}\n", *publication.serial);
 }
 

@@ -1,11 +1,13 @@
 #include "publish/release_files.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <vaelmoor/product.h>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/zip_directory.h"
 #include "publish/output_files.h"
 #include "publish/release_names.h"
 
@@ -36,13 +38,16 @@ std::string releasePath(std::string_view pattern, std::string_view version) {
 ReleaseFiles ReleaseFiles::forGame(std::string_view version) {
   using namespace vm::product;
   return {fmt::format("{}/game/Vaelmoor-{}.zip", kSiteDownloads, version),
-          releasePath(kSiteGameNotes, version), std::string(kSiteGameManifest)};
+          releasePath(kSiteGameNotes, version), std::string(kSiteGameManifest),
+          fmt::format("{}/game/Vaelmoor-{}.chunks", kSiteDownloads, version)};
 }
 
 ReleaseFiles ReleaseFiles::forLauncher(std::string_view version) {
   using namespace vm::product;
   return {fmt::format("{}/launcher/{}-{}.zip", kSiteDownloads, kLauncherExeName, version),
-          releasePath(kSiteLauncherNotes, version), std::string(kSiteLauncherManifest)};
+          releasePath(kSiteLauncherNotes, version),
+          std::string(kSiteLauncherManifest),
+          {}};
 }
 
 std::string ReleaseFiles::packageURL(std::string_view webHost) const {
@@ -51,6 +56,10 @@ std::string ReleaseFiles::packageURL(std::string_view webHost) const {
 
 std::string ReleaseFiles::notesURL(std::string_view webHost) const {
   return addressOf(webHost, notes);
+}
+
+std::string ReleaseFiles::chunkIndexURL(std::string_view webHost) const {
+  return addressOf(webHost, chunkIndex);
 }
 
 Result<> createReleaseFolders(const fs::path& out, const ReleaseFiles& files) {
@@ -73,7 +82,21 @@ Result<WrittenPackage> writePackage(const fs::path& path, std::span<const Archiv
     removeAllQuietly(partial);
     return std::unexpected(std::move(error));
   };
-  if (auto written = writeArchive(partial, entries); !written) return discard(written.error());
+  std::vector<chunks::IndexedFile> chunked;
+  if (auto written = writeArchive(partial, entries, &chunked); !written)
+    return discard(written.error());
+  // Where each chunked entry's data begins, from the archive as written.
+  if (!chunked.empty()) {
+    auto spans = zip::readEntrySpans(partial);
+    if (!spans) return discard(spans.error());
+    for (chunks::IndexedFile& file : chunked) {
+      const auto span = std::ranges::find(*spans, file.path, &zip::EntrySpan::name);
+      if (span == spans->end() || span->compressedSize != file.compressedSize)
+        return discard(
+            Error(fmt::format("the chunked entry {} is not where it was written", file.path)));
+      file.dataOffset = span->end - span->compressedSize;
+    }
+  }
   auto files = digestArchive(partial);
   if (!files) return discard(files.error());
   auto sha256 = sha256OfFile(partial);
@@ -82,7 +105,8 @@ Result<WrittenPackage> writePackage(const fs::path& path, std::span<const Archiv
   const auto bytes = fs::file_size(partial, ec);
   if (ec) return discard(systemError("stat", partial.string(), ec.value()));
   if (auto moved = movePublicFile(partial, path); !moved) return discard(moved.error());
-  return WrittenPackage{std::move(*sha256), static_cast<std::int64_t>(bytes), std::move(*files)};
+  return WrittenPackage{std::move(*sha256), static_cast<std::int64_t>(bytes), std::move(*files),
+                        std::move(chunked)};
 }
 
 }  // namespace vm::publish

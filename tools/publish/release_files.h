@@ -19,12 +19,14 @@ struct ReleaseFiles {
   std::string package;
   std::string notes;
   std::string manifest;
+  std::string chunkIndex;  // beside the package; only a game release with large files has one
 
   static ReleaseFiles forGame(std::string_view version);
   static ReleaseFiles forLauncher(std::string_view version);
 
   std::string packageURL(std::string_view webHost) const;
   std::string notesURL(std::string_view webHost) const;
+  std::string chunkIndexURL(std::string_view webHost) const;
 };
 
 // Creates the folders the release's files go into.
@@ -38,6 +40,8 @@ struct WrittenPackage {
   std::string sha256;
   std::int64_t bytes = 0;
   std::vector<ArchivedFile> files;
+  // The chunked entries, each with the offset of its data in the package.
+  std::vector<chunks::IndexedFile> chunked;
 };
 
 // Writes the release archive under a temporary name, reads it back, and only then moves it to
