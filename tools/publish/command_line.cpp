@@ -74,9 +74,11 @@ std::string todayUTC() {
 
 Result<Command> parseGame(std::span<const std::string_view> args) {
   auto values = vm::tools::CommandOptions::read(
-      args, {"source", "version", "base-url", "out", "build-number", "release-date",
-             "required-min-version", "required-min-launcher", "maintenance", "notes", "sign-key",
-             "serial", "expires"});
+      args,
+      {"source", "version", "base-url", "out", "build-number", "release-date",
+       "required-min-version", "required-min-launcher", "maintenance", "notes", "sign-key",
+       "serial", "expires"},
+      {"mirror"});
   if (!values) return std::unexpected(values.error());
   GameReleaseOptions options;
   auto source = values->required("source");
@@ -101,6 +103,7 @@ Result<Command> parseGame(std::span<const std::string_view> args) {
   options.requiredMinLauncher = values->optional("required-min-launcher").value_or("");
   options.maintenanceMessage = values->optional("maintenance");
   if (auto notes = values->optional("notes")) options.notes = *notes;
+  options.mirrors = values->every("mirror");
   auto signing = parseSigning(*values);
   if (!signing) return std::unexpected(signing.error());
   options.signing = *signing;
@@ -161,6 +164,8 @@ std::string usageText() {
       "  --required-min-launcher V  minimum launcher version member (default empty)\n"
       "  --maintenance MESSAGE      publish with maintenance mode on and this message\n"
       "  --notes FILE               release notes as plain text (see below)\n"
+      "  --mirror URL               a further address of the very same package (repeatable),\n"
+      "                             listed in the manifest's mirror_urls; http or https\n"
       "\n"
       "launcher: packs the executable (as VaelmoorLauncher) and launcher.version into\n"
       "downloads/launcher/VaelmoorLauncher-V.zip and writes downloads/launcher-manifest.json\n"

@@ -1,5 +1,7 @@
 #include "publish/game_release.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,11 @@ Result<> checkOptions(const GameReleaseOptions& options) {
     return fail("invalid maintenance message: it is not UTF-8 text");
   if (options.buildNumber < 0)
     return failf("invalid build number {}: it is negative", options.buildNumber);
+  for (auto mirror = options.mirrors.begin(); mirror != options.mirrors.end(); ++mirror) {
+    if (auto valid = checkMirrorAddress(*mirror); !valid) return valid;
+    if (std::find(options.mirrors.begin(), mirror, *mirror) != mirror)
+      return failf("mirror address {:?} is given twice", *mirror);
+  }
   if (liesWithin(options.out, options.source))
     return failf("output folder {} lies inside the game folder {}", options.out.string(),
                  options.source.string());
@@ -52,7 +59,7 @@ nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::stri
     totalBytes += file.bytes;
     fileList.push_back({{"path", file.name}, {"sha256", file.sha256}, {"bytes", file.bytes}});
   }
-  return {
+  nlohmann::ordered_json manifest = {
       {"version", options.version},
       {"build_number", options.buildNumber},
       {"required_min_version", options.requiredMinVersion},
@@ -60,13 +67,18 @@ nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::stri
       {"release_date", options.releaseDate},
       {"total_size_bytes", totalBytes},
       {"download_url", names.packageURL(webHost)},
+  };
+  // Only with mirrors, so that a release without them publishes the same bytes as ever.
+  if (!options.mirrors.empty()) manifest["mirror_urls"] = options.mirrors;
+  manifest.update(nlohmann::ordered_json{
       {"sha256", package.sha256},
       {"package_size_bytes", package.bytes},
       {"changelog_url", names.notesURL(webHost)},
       {"maintenance_mode", options.maintenanceMessage.has_value()},
       {"maintenance_message", options.maintenanceMessage.value_or("")},
       {"files", std::move(fileList)},
-  };
+  });
+  return manifest;
 }
 
 }  // namespace

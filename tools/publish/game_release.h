@@ -27,6 +27,8 @@ struct GameReleaseOptions {
   std::optional<std::string> maintenanceMessage;  // set: the release is published in maintenance
   std::optional<std::filesystem::path> notes;
   std::optional<SigningOptions> signing;  // set: the manifest is signed
+  // Further addresses of the very same package, written as the manifest's mirror_urls.
+  std::vector<std::string> mirrors;
 };
 
 // What a publication wrote, relative to the output folder, in the order it was written.
