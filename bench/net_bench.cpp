@@ -52,10 +52,12 @@ class ProgressLog {
     samples_.push_back({std::chrono::duration<double>(now - start_).count(), done});
     if (!file_.empty() && now - lastWrite_ >= std::chrono::milliseconds(100)) {
       lastWrite_ = now;
-      std::FILE* out = std::fopen(file_.c_str(), "w");
+      // Written aside and renamed, so that a reader never sees half a line.
+      const std::string partial = file_ + ".partial";
+      std::FILE* out = std::fopen(partial.c_str(), "w");
       if (out != nullptr) {
         fmt::print(out, "{} {}\n", done, total);
-        std::fclose(out);
+        if (std::fclose(out) == 0) std::rename(partial.c_str(), file_.c_str());
       }
     }
   }

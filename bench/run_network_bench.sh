@@ -21,10 +21,11 @@
 #   bench/run_network_bench.sh [build-dir]         (default build/bench-net)
 #   BENCH_MIB=1024        release size for the capped host, the kill and the CPU rows
 #   BENCH_LINE_MIB        release size for the emulated line (default BENCH_MIB; one stream at
-#                         100 ms and 0.5 % loss carries about 0.2 MB/s, so 1 GiB takes 1.5 hours
+#                         100 ms and 0.5 % loss carries about 0.2 MB/s, so 1 GiB takes over an hour
 #                         on one connection)
 #   BENCH_LIMIT_MIB=128   release size for the speed limit and the mirrors
 #   BENCH_LINE_MBIT=200 BENCH_RTT_MS=100 BENCH_LOSS=0.005 BENCH_MSS=1448   the line
+#   BENCH_ROWS="1 2 3 4 5 6"   the numbered measurements to take
 #   BENCH_KEEP=1          keeps the work folder (in TMPDIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +41,8 @@ line_mbit=${BENCH_LINE_MBIT:-200}
 rtt_ms=${BENCH_RTT_MS:-100}
 loss=${BENCH_LOSS:-0.005}
 mss=${BENCH_MSS:-1448}
+rows=" ${BENCH_ROWS:-1 2 3 4 5 6} "
+wanted() { [[ "$rows" == *" $1 "* ]]; }
 
 source bench/lib/line.sh
 source bench/lib/nginx.sh
@@ -78,8 +81,8 @@ release() {  # name, MiB: generates and publishes a release into the site's fold
   rm -rf "$work/source-$1"
 }
 release cap "$mib"
-[[ "$line_mib" == "$mib" ]] && ln -s cap "$site/downloads/line" || release line "$line_mib"
-release limit "$limit_mib"
+if [[ "$line_mib" == "$mib" ]] || ! wanted 2; then ln -s cap "$site/downloads/line"; else release line "$line_mib"; fi
+if wanted 3 || wanted 5; then release limit "$limit_mib"; else ln -s cap "$site/downloads/limit"; fi
 
 pkg_path() { echo "/downloads/$1/downloads/game/Vaelmoor-1.0.0.zip"; }
 pkg_size() { stat -L -c %s "$site$(pkg_path "$1")"; }
@@ -160,11 +163,14 @@ echo "Line: ${line_mbit} Mbit/s (tbf on a veth pair), round trip ${rtt_ms} ms, l
   "($(awk -v b="$cap_bytes" 'BEGIN { printf "%.2f", b * 8 / 1e6 }') Mbit/s)."
 echo
 
+if wanted 1; then
 # 1. The capped host, on loopback inside the server's namespace.
 compare in_server 127.0.0.1:8081 cap 3600
 print_compare "1. host capping each connection at 4 MiB/s"
 echo
+fi
 
+if wanted 2; then
 # 2. The emulated line: the client in its own namespace, through the relay.
 in_server "$relay" --listen "$LINE_SERVER_IP:9000" --upstream 127.0.0.1:8080 --rtt-ms "$rtt_ms" \
   --loss "$loss" --mss "$mss" >"$work/relay-line.out" &
@@ -173,7 +179,9 @@ line_limit=$(awk -v s="$line_size" -v b="$cap_bytes" 'BEGIN { printf "%d", s / b
 compare in_client "$LINE_SERVER_IP:9000" line "$line_limit"
 print_compare "2. emulated line (${line_mbit} Mbit/s, ${rtt_ms} ms, loss $loss)"
 echo
+fi
 
+if wanted 3; then
 # 3. The speed limit, on the plain host.
 limit_path=$(manifest limit plain "http://127.0.0.1:8080$(pkg_path limit)")
 rm -rf "$work/install"
@@ -198,7 +206,9 @@ else
   echo "  download failed"
 fi
 echo
+fi
 
+if wanted 4; then
 # 4. kill -9 in the middle, then a restart, from the capped host.
 kill_path=$(manifest cap kill "http://127.0.0.1:8081$(pkg_path cap)")
 rm -rf "$work/install" "$work/progress"
@@ -227,7 +237,9 @@ echo "4. kill -9 at $killed_at of $cap_size bytes, then a restart: $([[ $OK == 1
   "the host sent $served bytes, $twice fetched twice" \
   "(goal <= 8 MiB: $(verdict "$OK == 1 && ${twice/-/0} <= 8388608"))"
 echo
+fi
 
+if wanted 5; then
 # 5. The first host fails halfway; the second, listed in mirror_urls, has the same package.
 for mode in 503 stall; do
   rm -rf "$work/install"
@@ -255,7 +267,9 @@ for mode in 503 stall; do
 done
 rm -rf "$work/install"
 echo
+fi
 
+if wanted 6; then
 # 6. CPU time, one loopback host without a cap: the launcher against one connection of curl
 # followed by sha256sum of what it wrote, since the launcher checks the package's digest too.
 cpu_path=$(manifest cap cpu "http://127.0.0.1:8080$(pkg_path cap)")
@@ -269,3 +283,4 @@ rm -f "$work/curl.zip"
 cpu_ratio=$(ratio "$launcher_cpu" "$CPU")
 echo "6. CPU time of the download of $cap_size bytes: launcher $launcher_cpu s (wall $launcher_wall s)," \
   "curl and sha256sum $CPU s (wall $WALL s): $cpu_ratio (goal <= 1.1: $(verdict "${cpu_ratio/-/99} <= 1.1"))"
+fi
