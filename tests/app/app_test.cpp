@@ -412,7 +412,8 @@ TEST_F(AppTest, TheSavedSpeedLimitHoldsFromStartUpAndUnusableDownloadSettingsAre
     auto app = NewApp(folder_, singleOperationOptions());
     app->startup(shell_);
     EXPECT_EQ(app->downloadRateLimit(), c.bytesPerSecond);
-    EXPECT_EQ(call(app, "GetDownloadSpeedLimit"), json(static_cast<double>(c.bytesPerSecond) / 1e6));
+    EXPECT_EQ(call(app, "GetDownloadSpeedLimit"),
+              json(static_cast<double>(c.bytesPerSecond) / 1e6));
     app->shutdown(shell_);
 
     // The settings' own lines come after the install directory, before the start-up check.
