@@ -30,10 +30,17 @@ export function formatDuration(seconds) {
   return `${rest}s`;
 }
 
-// "42% - 1.5 MB/s (1m 35s)"
-export function progressText(percent, speedBytes, etaSeconds) {
+// A speed limit as the player set it, in MB/s of 10^6 bytes: "5", "7.5", "0.25".
+export function formatLimit(megabytesPerSecond) {
+  return String(Math.round(megabytesPerSecond * 100) / 100);
+}
+
+// "42% - 1.5 MB/s (1m 35s)", and while a speed limit holds
+// "42% - 4.8 MB/s (limit 5 MB/s) (1m 35s)".
+export function progressText(percent, speedBytes, etaSeconds, limitMBps = 0) {
   let text = `${Math.round(percent)}%`;
   if (speedBytes > 0) text += ` - ${formatBytes(speedBytes)}/s`;
+  if (speedBytes > 0 && limitMBps > 0) text += ` (limit ${formatLimit(limitMBps)} MB/s)`;
   if (etaSeconds > 0 && etaSeconds < ONE_DAY_SECONDS) text += ` (${formatDuration(etaSeconds)})`;
   return text;
 }
@@ -43,13 +50,15 @@ function numberOrZero(value) {
   return Number.isFinite(n) ? n : 0;
 }
 
-// A progress report is the core's object or, from older cores, a bare percentage.
+// A progress report is the core's object or, from older cores, a bare percentage. `limitMBps` is
+// the download speed limit in force (0: none).
 export function readProgress(payload) {
-  if (typeof payload === 'number') return { percent: numberOrZero(payload), speedBytes: 0, etaSeconds: 0 };
+  if (typeof payload === 'number') return { percent: numberOrZero(payload), speedBytes: 0, etaSeconds: 0, limitMBps: 0 };
   const report = payload ?? {};
   return {
     percent: numberOrZero(report.percent),
     speedBytes: numberOrZero(report.speedBytes),
     etaSeconds: numberOrZero(report.etaSeconds),
+    limitMBps: numberOrZero(report.limitMBps),
   };
 }

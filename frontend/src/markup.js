@@ -74,6 +74,17 @@ export function screenMarkup(logoUrl) {
           <i class="fa-solid fa-shield-halved"></i><span>Verify Game Files</span>
         </button>
         <p class="verify-description">Check and repair corrupted or missing game files</p>
+        <div class="settings-divider"></div>
+        <div class="speed-limit">
+          <label class="speed-limit-toggle" for="speedLimitToggle">
+            <input type="checkbox" id="speedLimitToggle"><span>Limit download speed</span>
+          </label>
+          <div class="speed-limit-value">
+            <input type="number" id="speedLimitInput" min="0.1" step="0.1" value="5" inputmode="decimal" aria-label="Download speed limit in MB/s" disabled>
+            <span class="speed-limit-unit">MB/s</span>
+          </div>
+          <p id="speedLimitNote" class="speed-limit-note" role="status"></p>
+        </div>
       </div>
     </div>
   </div>

@@ -82,9 +82,9 @@ export function createProgressArea({ delays }) {
       downloading = true;
       setControlsEnabled(true);
       if (paused) return;
-      const { percent, speedBytes, etaSeconds } = readProgress(payload);
+      const { percent, speedBytes, etaSeconds, limitMBps } = readProgress(payload);
       fill.classList.add('animating');
-      setBar(percent, progressText(percent, speedBytes, etaSeconds));
+      setBar(percent, progressText(percent, speedBytes, etaSeconds, limitMBps));
       if (percent >= 100) stopShimmer();
     },
     updateComplete() {

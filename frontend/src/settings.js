@@ -1,7 +1,75 @@
 // The settings dialog: launcher update check and apply, the launcher changelog,
-// and game file verification.
+// game file verification and the download speed limit.
 import { App, reasonText } from './bridge.js';
 import { byId, hide, ICONS, isShown, setButtonContent, show } from './dom.js';
+import { formatLimit } from './format.js';
+
+// "Limit download speed": a checkbox and a number of MB/s (10^6 bytes). The core
+// holds the limit and saves it; the page asks for it each time the dialog opens.
+function createSpeedLimit() {
+  const toggle = byId('speedLimitToggle');
+  const input = byId('speedLimitInput');
+  const note = byId('speedLimitNote');
+
+  const describe = (mbps) => (mbps > 0 ? `Downloads are limited to ${formatLimit(mbps)} MB/s` : 'Downloads are not limited');
+
+  // Calls go to the core one after the other, so the last change the player
+  // made is the one that holds, and a read never overtakes a change.
+  let queue = Promise.resolve();
+  const enqueue = (work) => {
+    queue = queue.then(work, work);
+    return queue;
+  };
+
+  function showLimit(mbps) {
+    toggle.checked = mbps > 0;
+    input.disabled = !(mbps > 0);
+    if (mbps > 0) input.value = formatLimit(mbps);
+    note.textContent = describe(mbps);
+  }
+
+  // 0 when off, the number when usable, null when the box holds no speed.
+  function requested() {
+    if (!toggle.checked) return 0;
+    const value = Number(input.value);
+    return Number.isFinite(value) && value > 0 ? value : null;
+  }
+
+  function load() {
+    return enqueue(async () => {
+      try {
+        const mbps = Number(await App.GetDownloadSpeedLimit());
+        showLimit(Number.isFinite(mbps) && mbps > 0 ? mbps : 0);
+      } catch (error) {
+        note.textContent = reasonText(error);
+      }
+    });
+  }
+
+  function apply() {
+    input.disabled = !toggle.checked;
+    const mbps = requested();
+    if (mbps === null) {
+      note.textContent = 'Enter a speed in MB/s above 0';
+      return queue;
+    }
+    return enqueue(async () => {
+      try {
+        await App.SetDownloadSpeedLimit(mbps);
+        note.textContent = describe(mbps);
+      } catch (error) {
+        note.textContent = reasonText(error);
+      }
+    });
+  }
+
+  function wire() {
+    toggle.addEventListener('change', apply);
+    input.addEventListener('change', apply);
+  }
+
+  return { wire, load };
+}
 
 export function createSettings({ delays, versions, launcherChangelog }) {
   const modal = byId('settingsModal');
@@ -11,6 +79,7 @@ export function createSettings({ delays, versions, launcherChangelog }) {
   const applyUpdateBtn = byId('applyUpdateBtn');
   const verifyFilesBtn = byId('verifyFilesBtn');
   const versionDisplay = byId('launcherVersionDisplay');
+  const speedLimit = createSpeedLimit();
 
   // A launcher update that failed its first start and was put back: the core
   // reports it in the status until a later launcher update has started well.
@@ -109,6 +178,7 @@ export function createSettings({ delays, versions, launcherChangelog }) {
   function wire() {
     byId('settingsBtn').addEventListener('click', () => {
       show(modal, 'flex');
+      speedLimit.load();
       if (isShown(badge)) {
         show(updateStatus);
         hide(launcherUpdateBtn);
@@ -122,6 +192,7 @@ export function createSettings({ delays, versions, launcherChangelog }) {
     applyUpdateBtn.addEventListener('click', applyLauncherUpdate);
     byId('viewChangelogBtn').addEventListener('click', viewChangelog);
     verifyFilesBtn.addEventListener('click', verifyGameFiles);
+    speedLimit.wire();
   }
 
   return { wire, announceLauncherUpdate, showLauncherUpdateFailure };

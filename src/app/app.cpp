@@ -47,7 +47,8 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   startStored_.notify_all();
 
   config::Config loaded;
-  if (Result<config::Config> fromFile = config::Load(launcherFolder_)) {
+  config::IgnoredValues ignored;
+  if (Result<config::Config> fromFile = config::Load(launcherFolder_, ignored)) {
     loaded = std::move(*fromFile);
   } else {
     // The defaults stay in memory; a damaged file is left as the user has it.
@@ -62,8 +63,13 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
   }
   logger::Info("Vaelmoor Launcher starting - version {}", product::kLauncherVersion);
   logger::Info("Install directory: {}", config->InstallDir);
+  for (const std::string& sentence : ignored) logger::Warn(sentence);
 
   auto manager = updater::NewManager(config, options_.engineTimings, options_.releaseKeys);
+  applySpeedLimit(*manager, config->DownloadSpeedLimitMBps);
+  if (config->DownloadSpeedLimitMBps > 0) {
+    logger::Info("Download speed limit: {} MB/s", config->DownloadSpeedLimitMBps);
+  }
   if (manager->InstallIncomplete()) {
     // Shown before the page's first look at the status: the game is not ready to play.
     logger::Warn("The last game install did not finish; finishing it before the game can start");
@@ -86,6 +92,42 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
     startUpdateCheck();
     startSignalWatch();
   }
+}
+
+void App::applySpeedLimit(updater::Manager& manager, double megabytesPerSecond) {
+  manager.rateLimit().set(config::speedLimitBytesPerSecond(megabytesPerSecond));
+  speedLimitMBps_ = megabytesPerSecond;
+}
+
+Result<> App::SetDownloadSpeedLimit(double megabytesPerSecond) {
+  if (!config::isSpeedLimit(megabytesPerSecond)) {
+    return failf("download speed limit must be a number of MB/s, 0 or more, got {}",
+                 megabytesPerSecond);
+  }
+  std::lock_guard lock(settingsWriteMutex_);
+  applySpeedLimit(*manager(), megabytesPerSecond);
+  if (megabytesPerSecond > 0) {
+    logger::Info("Download speed limit set to {} MB/s", megabytesPerSecond);
+  } else {
+    logger::Info("Download speed limit removed");
+  }
+  if (Result<> saved = config::SaveDownloadSpeedLimit(megabytesPerSecond, launcherFolder_);
+      !saved) {
+    logger::Warn("The download speed limit holds until the launcher closes but was not saved: {}",
+                 saved.error().text());
+    return failf("the limit holds until the launcher closes but was not saved: {}",
+                 saved.error().text());
+  }
+  return {};
+}
+
+std::int64_t App::downloadRateLimit() const {
+  return manager()->rateLimit().bytesPerSecond();
+}
+
+double App::GetDownloadSpeedLimit() const {
+  manager();
+  return speedLimitMBps_;
 }
 
 void App::shutdown(const std::shared_ptr<shell::Shell>&) {

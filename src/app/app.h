@@ -117,9 +117,18 @@ class App : public std::enable_shared_from_this<App> {
   Result<bool> CheckLauncherUpdateAvailable();
   Result<> CheckForLauncherUpdates();
 
+  // "Limit download speed" in MB/s (0: none). Setting it applies at once to every download of
+  // the game, running or not, and saves it in the settings file; a limit that cannot be saved
+  // still holds until the launcher closes, and the error says so. The getter waits for start-up,
+  // which applies the saved limit.
+  Result<> SetDownloadSpeedLimit(double megabytesPerSecond);
+  double GetDownloadSpeedLimit() const;
+
   // The pause and cancel checks a running download polls (not bound).
   bool downloadPaused() const { return isPaused_; }
   bool downloadCancelled() const { return isCancelled_; }
+  // The bytes per second every game download is held to (0: none); waits for start-up.
+  std::int64_t downloadRateLimit() const;
 
  private:
   // What `startup` stores once and everything later only reads.
@@ -153,6 +162,7 @@ class App : public std::enable_shared_from_this<App> {
   Result<> lookForUpdate();
   Result<> reportUpdateOutcome(const Result<>& outcome);
   void reportProgress(std::int64_t done, std::int64_t total, double percent);
+  void applySpeedLimit(updater::Manager& manager, double megabytesPerSecond);
   bool claimVerification();
   void releaseVerification();
   Result<bool> verifyAndRepair();
@@ -185,6 +195,12 @@ class App : public std::enable_shared_from_this<App> {
 
   // Owned by the running download and its progress reports.
   DownloadSpeed speed_;
+
+  // The limit in force, as the player gave it, for the progress reports; the manager's rate
+  // limit holds the same in bytes. `settingsWriteMutex_` keeps two changes from writing the
+  // settings file at once, and the last applied limit the one saved.
+  std::atomic<double> speedLimitMBps_{0};
+  std::mutex settingsWriteMutex_;
 
   // Which install-writing flow runs, the running update's result for callers that join it, and
   // whether the last update ended with a lost connection (a resume then starts it again).

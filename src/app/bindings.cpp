@@ -47,6 +47,13 @@ Result<std::string> textArgument(const json& args, std::string_view operation) {
   return args[0].get<std::string>();
 }
 
+Result<double> numberArgument(const json& args, std::string_view operation) {
+  if (!args.is_array() || args.empty() || !args[0].is_number()) {
+    return failf("{} needs one number argument", operation);
+  }
+  return args[0].get<double>();
+}
+
 }  // namespace
 
 shell::Operations BoundOperations(const std::shared_ptr<App>& app) {
@@ -57,6 +64,7 @@ shell::Operations BoundOperations(const std::shared_ptr<App>& app) {
       {"CheckLauncherUpdateAvailable", bind<&App::CheckLauncherUpdateAvailable>(app)},
       {"CloseWindow", bind<&App::CloseWindow>(app)},
       {"DownloadUpdate", bind<&App::DownloadUpdate>(app)},
+      {"GetDownloadSpeedLimit", bind<&App::GetDownloadSpeedLimit>(app)},
       {"GetStatus", bind<&App::GetStatus>(app)},
       {"LaunchGame", bind<&App::LaunchGame>(app)},
       {"MinimizeWindow", bind<&App::MinimizeWindow>(app)},
@@ -68,6 +76,11 @@ shell::Operations BoundOperations(const std::shared_ptr<App>& app) {
     Result<std::string> url = textArgument(args, "OpenURL");
     if (!url) return std::unexpected(url.error());
     return toResult(app->OpenURL(*url));
+  });
+  operations.emplace("SetDownloadSpeedLimit", [app](const json& args) -> Result<json> {
+    Result<double> megabytesPerSecond = numberArgument(args, "SetDownloadSpeedLimit");
+    if (!megabytesPerSecond) return std::unexpected(megabytesPerSecond.error());
+    return toResult(app->SetDownloadSpeedLimit(*megabytesPerSecond));
   });
   return operations;
 }

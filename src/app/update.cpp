@@ -188,7 +188,8 @@ void App::reportProgress(std::int64_t done, std::int64_t total, double percent) 
   shell().Emit(page_event::kDownloadProgress,
                nlohmann::json{{"percent", shown},
                               {"speedBytes", speed_.downloadSpeed},
-                              {"etaSeconds", speed_.secondsLeft(done, total)}});
+                              {"etaSeconds", speed_.secondsLeft(done, total)},
+                              {"limitMBps", speedLimitMBps_.load()}});
   emitStatusUpdate();
 }
 

@@ -1,6 +1,11 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -20,6 +25,11 @@ using Json = json::Document;
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+
+constexpr std::string_view kSpeedLimitKey = "download_speed_limit_mbps";
+constexpr std::string_view kMirrorKey = "download_mirror";
+// How much of an ignored value the log repeats: enough to recognise it, never a whole document.
+constexpr std::size_t kShownValueLength = 80;
 
 fs::path getConfigPath(const LauncherFolder& folder) {
   return folder ? *folder / product::kLauncherConfigFileName
@@ -68,20 +78,82 @@ std::string escapeMarkupCharacters(std::string_view json) {
   return escaped;
 }
 
-Result<Config> parseConfig(const std::string& content) {
+std::string shownValue(const Json& value) {
+  std::string shown = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() > kShownValueLength) shown = shown.substr(0, kShownValueLength) + "...";
+  return shown;
+}
+
+// The member that fills `key` by the shared key rule, whatever it holds: an unusable value of an
+// optional setting is ignored rather than refusing the file. Nullptr when missing or null.
+const Json* optionalMember(const Json& object, std::string_view key) {
+  auto found = json::findMember(object, key, [](const Json&) { return true; });
+  return found ? *found : nullptr;
+}
+
+void readSpeedLimit(const Json& object, Config& config, IgnoredValues& ignored) {
+  const Json* value = optionalMember(object, kSpeedLimitKey);
+  if (value == nullptr) return;
+  if (value->is_number() && isSpeedLimit(value->get<double>())) {
+    config.DownloadSpeedLimitMBps = value->get<double>();
+    return;
+  }
+  ignored.push_back(
+      fmt::format("Ignored {} {} in the settings: the limit must be a number of MB/s, 0 or more; "
+                  "downloads are not limited",
+                  kSpeedLimitKey, shownValue(*value)));
+}
+
+void readMirror(const Json& object, Config& config, IgnoredValues& ignored) {
+  const Json* value = optionalMember(object, kMirrorKey);
+  if (value == nullptr) return;
+  if (value->is_string()) {
+    const auto& address = value->get_ref<const std::string&>();
+    if (address.empty()) return;
+    if (isAbsoluteWebAddress(address)) {
+      config.DownloadMirror = address;
+      return;
+    }
+  }
+  ignored.push_back(
+      fmt::format("Ignored {} {} in the settings: a further package address must be an absolute "
+                  "http or https address",
+                  kMirrorKey, shownValue(*value)));
+}
+
+Result<> readFields(const Json& object, Config& config, IgnoredValues& ignored) {
+  const json::MemberReader reader(object);
+  Result<> read = json::firstFailure({
+      reader.text("install_dir", config.InstallDir),
+      reader.text("version_url", config.VersionURL),
+      reader.text("game_exe", config.GameExe),
+      reader.text("launcher_version", config.LauncherVersion),
+      reader.flag("auto_update", config.AutoUpdate),
+      reader.flag("minimize_to_tray", config.MinimizeToTray),
+  });
+  if (!read) return read;
+  readSpeedLimit(object, config, ignored);
+  readMirror(object, config, ignored);
+  return {};
+}
+
+Result<Config> parseConfig(const std::string& content, IgnoredValues& ignored) {
   auto document = json::parse(content);
   if (!document) return std::unexpected(document.error());
-  return json::readRecord<Config>(*document, "settings", [](const Json& object, Config& config) {
-    const json::MemberReader reader(object);
-    return json::firstFailure({
-        reader.text("install_dir", config.InstallDir),
-        reader.text("version_url", config.VersionURL),
-        reader.text("game_exe", config.GameExe),
-        reader.text("launcher_version", config.LauncherVersion),
-        reader.flag("auto_update", config.AutoUpdate),
-        reader.flag("minimize_to_tray", config.MinimizeToTray),
-    });
-  });
+  return json::readRecord<Config>(*document, "settings",
+                                  [&ignored](const Json& object, Config& config) {
+                                    return readFields(object, config, ignored);
+                                  });
+}
+
+// Strict: a text that is not UTF-8 (a folder name in another encoding) must not reach the file in
+// a mangled form that would point the next start elsewhere.
+Result<std::string> dumpSettings(const Json& document) {
+  try {
+    return escapeMarkupCharacters(document.dump(2, ' ', false, Json::error_handler_t::strict));
+  } catch (const Json::exception& e) {
+    return fail(fmt::format("cannot serialise settings: {}", withoutJsonTag(e.what())));
+  }
 }
 
 Result<std::string> serialise(const Config& config) {
@@ -92,13 +164,26 @@ Result<std::string> serialise(const Config& config) {
   document["auto_update"] = config.AutoUpdate;
   document["minimize_to_tray"] = config.MinimizeToTray;
   document["launcher_version"] = config.LauncherVersion;
-  try {
-    // Strict: a text that is not UTF-8 (a folder name in another encoding) must not reach the
-    // file in a mangled form that would point the next start elsewhere.
-    return escapeMarkupCharacters(document.dump(2, ' ', false, Json::error_handler_t::strict));
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("cannot serialise settings: {}", withoutJsonTag(e.what())));
+  document[kSpeedLimitKey] = config.DownloadSpeedLimitMBps;
+  document[kMirrorKey] = config.DownloadMirror;
+  return dumpSettings(document);
+}
+
+// The settings document with the speed limit set in the one member that names it; other
+// spellings of the key go, so that no later reader finds an older value under them.
+Result<std::string> withSpeedLimit(const std::string& content, double megabytesPerSecond) {
+  auto document = json::parse(content);
+  if (!document) return std::unexpected(document.error());
+  if (document->is_null()) *document = Json::object();
+  if (!document->is_object()) {
+    return std::unexpected(json::wrongKind("settings", json::Kind::Object, *document));
   }
+  for (auto member = document->begin(); member != document->end();) {
+    member = json::keyNamesField(member.key(), kSpeedLimitKey) ? document->erase(member)
+                                                               : std::next(member);
+  }
+  (*document)[kSpeedLimitKey] = megabytesPerSecond;
+  return dumpSettings(*document);
 }
 
 }  // namespace
@@ -142,6 +227,11 @@ Result<Config> Load() {
 }
 
 Result<Config> Load(const LauncherFolder& folder) {
+  IgnoredValues ignored;
+  return Load(folder, ignored);
+}
+
+Result<Config> Load(const LauncherFolder& folder, IgnoredValues& ignored) {
   const fs::path path = getConfigPath(folder);
   if (isMissing(path)) {
     Config defaults = Default(folder);
@@ -151,7 +241,7 @@ Result<Config> Load(const LauncherFolder& folder) {
   }
   auto content = readWholeFile(path);
   if (!content) return std::unexpected(std::move(content.error()));
-  auto config = parseConfig(*content);
+  auto config = parseConfig(*content, ignored);
   if (!config) return config;
   // Filled for this run only; the file keeps what the user wrote.
   if (config->VersionURL.empty()) config->VersionURL = std::string(product::kGameManifestURL);
@@ -174,6 +264,69 @@ Result<> Save(const Config& config, const LauncherFolder& folder) {
   auto bytes = serialise(config);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return writeWholeFile(path, *bytes, kFileMode);
+}
+
+Result<> SaveDownloadSpeedLimit(double megabytesPerSecond, const LauncherFolder& folder) {
+  if (!isSpeedLimit(megabytesPerSecond)) {
+    return failf("download speed limit must be a number of MB/s, 0 or more, got {}",
+                 megabytesPerSecond);
+  }
+  const fs::path path = getConfigPath(folder);
+  if (isMissing(path)) {
+    Config defaults = Default(folder);
+    defaults.DownloadSpeedLimitMBps = megabytesPerSecond;
+    return Save(defaults, folder);
+  }
+  // Replacing the file by rename would pass over a read-only file, which the player keeps as it
+  // is on purpose. The mode is read too, since the system lets an administrator write anyway.
+  std::error_code ec;
+  const fs::perms mode = fs::status(path, ec).permissions();
+  constexpr fs::perms kAnyWrite =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  if (::access(path.c_str(), W_OK) != 0 || (!ec && (mode & kAnyWrite) == fs::perms::none)) {
+    return failf("cannot save the download speed limit: {} is not writable", path.string());
+  }
+  auto content = readWholeFile(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto bytes = withSpeedLimit(*content, megabytesPerSecond);
+  if (!bytes) {
+    return failf("cannot save the download speed limit: {} is unusable: {}", path.string(),
+                 bytes.error().text());
+  }
+  fs::path partial = path;
+  partial += ".partial";
+  return replaceWholeFile(path, *bytes, kFileMode, partial);
+}
+
+bool isSpeedLimit(double megabytesPerSecond) {
+  return std::isfinite(megabytesPerSecond) && megabytesPerSecond >= 0;
+}
+
+std::int64_t speedLimitBytesPerSecond(double megabytesPerSecond) {
+  if (!(megabytesPerSecond > 0)) return 0;
+  const double bytes = std::round(megabytesPerSecond * 1e6);
+  // 2^62 bytes a second: beyond any line, and well inside what the count can hold.
+  constexpr double kUnbounded = 4611686018427387904.0;
+  if (!(bytes < kUnbounded)) return std::numeric_limits<std::int64_t>::max() / 2;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(bytes));
+}
+
+bool isAbsoluteWebAddress(std::string_view address) {
+  std::string_view rest;
+  if (startsWithNoCase(address, "https://")) {
+    rest = address.substr(8);
+  } else if (startsWithNoCase(address, "http://")) {
+    rest = address.substr(7);
+  } else {
+    return false;
+  }
+  const bool hasHost = !rest.empty() && rest.front() != '/' && rest.front() != '?' &&
+                       rest.front() != '#' && rest.front() != '@' && rest.front() != ':';
+  const bool plain = std::ranges::none_of(address, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+  return hasHost && plain;
 }
 
 }  // namespace vm::config

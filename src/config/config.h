@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -51,17 +53,43 @@ LauncherFolder runningLauncherFolder();
 Config Default();
 Config Default(const LauncherFolder& folder);
 
+// Settings values the file gives in a form the launcher cannot use, one sentence each: the
+// setting keeps its default and the load goes on. Meant for launcher.log, which can only be
+// opened once the settings have named the install directory.
+using IgnoredValues = std::vector<std::string>;
+
 // Reads launcher_config.json in the launcher folder. When the file does not exist it is created
 // with the defaults (a failed write is ignored: the next start tries again) and the defaults are
 // returned. An unreadable or malformed file is an error and stays untouched. Empty texts for the
 // install directory, manifest address and game file are filled in memory only, and so is a
 // relative install directory made absolute: it lies in the launcher folder (the working
 // directory when that is unknown).
+// The optional download settings never fail a load: an unusable value is ignored and named in
+// `ignored` (a missing or null one silently means no limit and no further address).
 Result<Config> Load();
 Result<Config> Load(const LauncherFolder& folder);
+Result<Config> Load(const LauncherFolder& folder, IgnoredValues& ignored);
 
 // Writes `config` to launcher_config.json in the launcher folder, replacing what is there.
 Result<> Save(const Config& config);
 Result<> Save(const Config& config, const LauncherFolder& folder);
+
+// Sets "Limit download speed" in launcher_config.json and leaves every other member as the
+// player wrote it (a missing file is created with the defaults). The file is replaced in one
+// step, so a launcher killed meanwhile never leaves it half written; a file that is malformed,
+// not an object or not writable is refused and stays as it is.
+Result<> SaveDownloadSpeedLimit(double megabytesPerSecond, const LauncherFolder& folder);
+
+// Whether `megabytesPerSecond` is a speed limit a player may set: a finite number, 0 (no
+// limit) or more.
+bool isSpeedLimit(double megabytesPerSecond);
+
+// The limit in bytes per second as the transfers take it: 0 for none; any positive limit is at
+// least one byte per second, and one too large to count in bytes never binds.
+std::int64_t speedLimitBytesPerSecond(double megabytesPerSecond);
+
+// Whether `address` can name a further host of the game package: an absolute http or https
+// address with a host, without white space or control characters.
+bool isAbsoluteWebAddress(std::string_view address);
 
 }  // namespace vm::config

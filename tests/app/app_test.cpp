@@ -380,6 +380,131 @@ TEST_F(AppTest, ReadOnlySettingsAreReadAndLeftAlone) {
   EXPECT_EQ(lines[2], "INFO Install directory: " + installDir.string());
 }
 
+// --- the download speed limit -----------------------------------------------------------------
+
+TEST_F(AppTest, TheSavedSpeedLimitHoldsFromStartUpAndUnusableDownloadSettingsAreLoggedOnly) {
+  struct StartCase {
+    const char* name;
+    json members;
+    std::int64_t bytesPerSecond;
+    std::vector<std::string> logged;
+  };
+  const std::vector<StartCase> cases = {
+      {"no limit", json::object(), 0, {}},
+      {"a saved limit",
+       {{"download_speed_limit_mbps", 2.5}},
+       2'500'000,
+       {"INFO Download speed limit: 2.5 MB/s"}},
+      {"unusable values",
+       {{"download_speed_limit_mbps", "fast"}, {"download_mirror", "mirror.example.net"}},
+       0,
+       {"WARN Ignored download_speed_limit_mbps \"fast\" in the settings: the limit must be a "
+        "number of MB/s, 0 or more; downloads are not limited",
+        "WARN Ignored download_mirror \"mirror.example.net\" in the settings: a further package "
+        "address must be an absolute http or https address"}},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path installDir = folder_ / c.name;
+    json written = settings(installDir);
+    written.update(c.members);
+    writeFile(settingsPath(), written.dump(2));
+    auto app = NewApp(folder_, singleOperationOptions());
+    app->startup(shell_);
+    EXPECT_EQ(app->downloadRateLimit(), c.bytesPerSecond);
+    EXPECT_EQ(call(app, "GetDownloadSpeedLimit"),
+              json(static_cast<double>(c.bytesPerSecond) / 1e6));
+    app->shutdown(shell_);
+
+    // The settings' own lines come after the install directory, before the start-up check.
+    auto expected = startLines(installDir.string());
+    expected.insert(expected.end() - 1, c.logged.begin(), c.logged.end());
+    expected.insert(expected.end(), kShutdownLines.begin(), kShutdownLines.end());
+    EXPECT_EQ(logLines(installDir), expected);
+  }
+}
+
+TEST_F(AppTest, SettingTheSpeedLimitAppliesItSavesItAndLogsIt) {
+  struct SetCase {
+    json args;
+    std::optional<std::string> error;
+    std::int64_t bytesPerSecond;  // in force afterwards
+    double saved;                 // in the file afterwards
+    std::vector<std::string> logged;
+  };
+  const std::vector<SetCase> cases = {
+      {json::array({5}), std::nullopt, 5'000'000, 5, {"INFO Download speed limit set to 5 MB/s"}},
+      {json::array({0.75}),
+       std::nullopt,
+       750'000,
+       0.75,
+       {"INFO Download speed limit set to 0.75 MB/s"}},
+      {json::array({-1}),
+       "download speed limit must be a number of MB/s, 0 or more, got -1",
+       750'000,
+       0.75,
+       {}},
+      {json::array({"5"}), "SetDownloadSpeedLimit needs one number argument", 750'000, 0.75, {}},
+      {json::array(), "SetDownloadSpeedLimit needs one number argument", 750'000, 0.75, {}},
+      {json::array({0}), std::nullopt, 0, 0, {"INFO Download speed limit removed"}},
+  };
+  const fs::path installDir = folder_ / "game";
+  auto app = startedApp(installDir);
+  std::vector<std::string> expectedLog = startLines(installDir.string());
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const Result<json> result = call(app, "SetDownloadSpeedLimit", c.args);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), *c.error);
+    } else {
+      ASSERT_TRUE(result) << result.error().text();
+    }
+    EXPECT_EQ(app->downloadRateLimit(), c.bytesPerSecond);
+    EXPECT_EQ(json::parse(readFile(settingsPath()))["download_speed_limit_mbps"], c.saved);
+    expectedLog.insert(expectedLog.end(), c.logged.begin(), c.logged.end());
+  }
+  EXPECT_TRUE(shell_->events().empty());
+  app->shutdown(shell_);
+  expectedLog.insert(expectedLog.end(), kShutdownLines.begin(), kShutdownLines.end());
+  EXPECT_EQ(logLines(installDir), expectedLog);
+
+  // The next start holds the limit saved last.
+  writeFile(settingsPath(), [&] {
+    json next = json::parse(readFile(settingsPath()));
+    next["download_speed_limit_mbps"] = 3;
+    return next.dump();
+  }());
+  auto next = NewApp(folder_, singleOperationOptions());
+  next->startup(shell_);
+  EXPECT_EQ(next->downloadRateLimit(), 3'000'000);
+  next->shutdown(shell_);
+}
+
+TEST_F(AppTest, ALimitThatCannotBeSavedStillHoldsAndTheCallSaysSo) {
+  const fs::path installDir = folder_ / "game";
+  auto app = startedApp(installDir);
+  const std::string content = readFile(settingsPath());
+  fs::permissions(settingsPath(), fs::perms::owner_read);
+
+  const Result<json> result = call(app, "SetDownloadSpeedLimit", json::array({4}));
+  ASSERT_FALSE(result);
+  const std::string reason =
+      "cannot save the download speed limit: " + settingsPath().string() + " is not writable";
+  EXPECT_EQ(result.error().text(),
+            "the limit holds until the launcher closes but was not saved: " + reason);
+  EXPECT_EQ(app->downloadRateLimit(), 4'000'000);
+  EXPECT_EQ(call(app, "GetDownloadSpeedLimit"), json(4.0));
+  EXPECT_EQ(readFile(settingsPath()), content);
+  app->shutdown(shell_);
+  const auto lines = logLines(installDir);
+  EXPECT_NE(std::ranges::find(lines,
+                              "WARN The download speed limit holds until the launcher "
+                              "closes but was not saved: " +
+                                  reason),
+            lines.end());
+}
+
 TEST_F(AppTest, WithoutALogTheLauncherRunsOnAndWarnsOnce) {
   // A file where the install directory's parent should be: no logs directory can be made there.
   writeFile(folder_ / "blocker", "");

@@ -435,6 +435,33 @@ TEST_F(FlowsTest, SuccessfulUpdateInstallsAndReportsRisingProgress) {
   EXPECT_EQ(app_->GetStatus()["status"], "Update complete!");
 }
 
+TEST_F(FlowsTest, ALimitSetDuringTheDownloadShowsInItsProgressFromThenOn) {
+  throttlePackage();
+  start();
+  // Set from the download's own thread right after its first report has gone, so the reports
+  // before and after the change are known exactly.
+  std::atomic<bool> changed = false;
+  shell_->onEmit = [&](const std::string& described) {
+    if (described == "downloadProgress" && !changed.exchange(true)) {
+      ASSERT_TRUE(app_->SetDownloadSpeedLimit(250));
+    }
+  };
+  ASSERT_TRUE(app_->DownloadUpdate());
+  expectInstalled();
+
+  std::vector<double> limits;
+  for (const auto& event : shell_->events()) {
+    if (event.name == "downloadProgress") limits.push_back((*event.payload)["limitMBps"]);
+  }
+  ASSERT_GE(limits.size(), 2u);
+  EXPECT_EQ(limits.front(), 0);
+  EXPECT_TRUE(std::all_of(limits.begin() + 1, limits.end(), [](double l) { return l == 250; }))
+      << ::testing::PrintToString(limits);
+  EXPECT_EQ(app_->downloadRateLimit(), 250'000'000);
+  EXPECT_EQ(json::parse(readFile(folder_ / "launcher_config.json"))["download_speed_limit_mbps"],
+            250);
+}
+
 TEST_F(FlowsTest, SignedBuildShowsTheRefusalOfAnUnsignedReleaseAndInstallsASignedOne) {
   const test::TestSigningKey studio;
   releaseKeys_ = {studio.publicKey()};

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vaelmoor/product.h>
+#include <nlohmann/json.hpp>
 
 #include "base/paths.h"
 #include "support/test_files.h"
@@ -18,15 +22,16 @@ namespace vm::config {
 
 void PrintTo(const Config& c, std::ostream* out) {
   *out << "{" << c.InstallDir << ", " << c.VersionURL << ", " << c.GameExe << ", " << c.AutoUpdate
-       << ", " << c.MinimizeToTray << ", " << c.LauncherVersion << "}";
+       << ", " << c.MinimizeToTray << ", " << c.LauncherVersion << ", " << c.DownloadSpeedLimitMBps
+       << ", " << c.DownloadMirror << "}";
 }
 
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::readFile;
 using test::writeFile;
+using ::testing::HasSubstr;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -61,7 +66,9 @@ TEST_F(ConfigTest, FirstStartCreatesTheFileWithTheDefaultsByteForByte) {
       "  \"game_exe\": \"Vaelmoor.exe\",\n"
       "  \"auto_update\": true,\n"
       "  \"minimize_to_tray\": true,\n"
-      "  \"launcher_version\": \"0.1.0\"\n"
+      "  \"launcher_version\": \"0.1.0\",\n"
+      "  \"download_speed_limit_mbps\": 0.0,\n"
+      "  \"download_mirror\": \"\"\n"
       "}";
   const fs::path file = folder / "launcher_config.json";
   EXPECT_EQ(readFile(file), expected);
@@ -120,6 +127,8 @@ TEST_F(ConfigTest, ReadsWhatTheFileSaysAndNeverRewritesIt) {
       {"path given as a number", R"({"install_dir": 5})", std::nullopt},
       {"flag given as a number", R"({"MINIMIZE_TO_TRAY": 1})", std::nullopt},
       {"array instead of object", "[]", std::nullopt},
+      // Past what a double holds: the reader refuses such a number wherever it stands.
+      {"a number too large for any key", R"({"download_speed_limit_mbps": 1e999})", std::nullopt},
   };
   const fs::path file = root_ / "launcher_config.json";
   for (const auto& c : cases) {
@@ -190,6 +199,175 @@ TEST_F(ConfigTest, WithoutTheExecutablePathTheWorkingDirectoryAndLocalAppDataSer
     ::unsetenv("LOCALAPPDATA");
   }
   fs::current_path(previous);
+}
+
+struct DownloadSettingsCase {
+  const char* name;
+  const char* members;  // the object's members besides the install folder
+  double limit;
+  std::string mirror;
+  // What the ignored values' sentences must hold, in order; empty when nothing is ignored.
+  std::vector<std::string> ignored;
+};
+
+TEST_F(ConfigTest, DownloadSettingsTakeUsableValuesAndIgnoreTheRestWithoutFailingTheLoad) {
+  const std::string limitIgnored = "Ignored download_speed_limit_mbps ";
+  const std::string mirrorIgnored = "Ignored download_mirror ";
+  const DownloadSettingsCase cases[] = {
+      {"an older file without either key", "", 0, "", {}},
+      {"null means not set",
+       R"("download_speed_limit_mbps": null, "download_mirror": null)",
+       0,
+       "",
+       {}},
+      {"a whole number", R"("download_speed_limit_mbps": 5)", 5, "", {}},
+      {"a fraction", R"("download_speed_limit_mbps": 0.25)", 0.25, "", {}},
+      {"zero is no limit", R"("download_speed_limit_mbps": 0)", 0, "", {}},
+      {"by the key rule, in any letter case", R"("Download_Speed_Limit_MBps": 12.5)", 12.5, "", {}},
+      {"negative", R"("download_speed_limit_mbps": -5)", 0, "", {limitIgnored + "-5 "}},
+      {"a text", R"("download_speed_limit_mbps": "5")", 0, "", {limitIgnored + "\"5\" "}},
+      {"a flag", R"("download_speed_limit_mbps": true)", 0, "", {limitIgnored + "true "}},
+      {"an object", R"("download_speed_limit_mbps": {"mbps": 5})", 0, "", {limitIgnored}},
+      {"https mirror",
+       R"("download_mirror": "https://mirror.example.net/vm/Vaelmoor.zip?k=1")",
+       0,
+       "https://mirror.example.net/vm/Vaelmoor.zip?k=1",
+       {}},
+      {"http mirror, scheme in capitals",
+       R"("download_mirror": "HTTP://10.0.0.2:8080/p.zip")",
+       0,
+       "HTTP://10.0.0.2:8080/p.zip",
+       {}},
+      {"an empty mirror is none", R"("download_mirror": "")", 0, "", {}},
+      {"a relative mirror",
+       R"("download_mirror": "/downloads/p.zip")",
+       0,
+       "",
+       {mirrorIgnored + "\"/downloads/p.zip\""}},
+      {"another scheme",
+       R"("download_mirror": "ftp://mirror.example.net/p.zip")",
+       0,
+       "",
+       {mirrorIgnored}},
+      {"a file address", R"("download_mirror": "file:///srv/p.zip")", 0, "", {mirrorIgnored}},
+      {"no host", R"("download_mirror": "https:///p.zip")", 0, "", {mirrorIgnored}},
+      {"white space inside",
+       R"("download_mirror": "https://mirror.example.net/a b.zip")",
+       0,
+       "",
+       {mirrorIgnored}},
+      {"a line break inside",
+       R"("download_mirror": "https://a.example/p.zip\nhttps://b")",
+       0,
+       "",
+       {mirrorIgnored}},
+      {"a number as mirror", R"("download_mirror": 7)", 0, "", {mirrorIgnored + "7 "}},
+      {"both bad: two sentences, the limit first",
+       R"("download_mirror": "mirror", "download_speed_limit_mbps": -1)",
+       0,
+       "",
+       {limitIgnored + "-1 ", mirrorIgnored + "\"mirror\" "}},
+  };
+  const fs::path file = root_ / "launcher_config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string members = *c.members ? std::string(", ") + c.members : "";
+    const std::string content = R"({"install_dir": "/games/vm")" + members + "}";
+    writeFile(file, content);
+    IgnoredValues ignored;
+    auto loaded = Load(root_, ignored);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->DownloadSpeedLimitMBps, c.limit);
+    EXPECT_EQ(loaded->DownloadMirror, c.mirror);
+    EXPECT_EQ(loaded->InstallDir, "/games/vm") << "the other settings are read as ever";
+    ASSERT_EQ(ignored.size(), c.ignored.size()) << ::testing::PrintToString(ignored);
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+      EXPECT_THAT(ignored[i], ::testing::StartsWith(c.ignored[i]));
+    }
+    EXPECT_EQ(readFile(file), content);
+  }
+}
+
+TEST_F(ConfigTest, AnIgnoredValueIsShownShortened) {
+  const std::string longText(500, 'x');
+  writeFile(root_ / "launcher_config.json", R"({"download_mirror": ")" + longText + R"("})");
+  IgnoredValues ignored;
+  ASSERT_TRUE(Load(root_, ignored));
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_LT(ignored[0].size(), 250u);
+  EXPECT_THAT(ignored[0], HasSubstr("xxx..."));
+}
+
+TEST_F(ConfigTest, SavingTheSpeedLimitChangesThatMemberAlone) {
+  const fs::path file = root_ / "launcher_config.json";
+  // Written by hand: own order and spacing, an unknown member, the key in another spelling.
+  writeFile(file, R"({"version_url": "https://cdn.test/v.json", "window": {"w": 1},
+    "DOWNLOAD_SPEED_LIMIT_MBPS": 3, "install_dir": "Game", "download_mirror": "https://m.test/p.zip"})");
+
+  ASSERT_TRUE(SaveDownloadSpeedLimit(7.5, root_));
+  const nlohmann::ordered_json written = nlohmann::ordered_json::parse(readFile(file));
+  EXPECT_EQ(written, nlohmann::ordered_json::parse(R"({"version_url": "https://cdn.test/v.json",
+    "window": {"w": 1}, "install_dir": "Game", "download_mirror": "https://m.test/p.zip",
+    "download_speed_limit_mbps": 7.5})"));
+  EXPECT_FALSE(fs::exists(root_ / "launcher_config.json.partial"));
+
+  auto loaded = Load(root_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->DownloadSpeedLimitMBps, 7.5);
+  EXPECT_EQ(loaded->InstallDir, (root_ / "Game").string()) << "still relative in the file";
+  EXPECT_EQ(loaded->DownloadMirror, "https://m.test/p.zip");
+
+  ASSERT_TRUE(SaveDownloadSpeedLimit(0, root_));
+  EXPECT_EQ(Load(root_)->DownloadSpeedLimitMBps, 0);
+
+  // Without a file: the defaults with the limit.
+  fs::remove(file);
+  ASSERT_TRUE(SaveDownloadSpeedLimit(2, root_));
+  Config expected = Default(root_);
+  expected.DownloadSpeedLimitMBps = 2;
+  EXPECT_EQ(*Load(root_), expected);
+}
+
+TEST_F(ConfigTest, SavingTheSpeedLimitLeavesAnUnusableFileAsItIs) {
+  const fs::path file = root_ / "launcher_config.json";
+  for (const char* content : {R"({"install_dir": )", "[1, 2]", "\"text\""}) {
+    SCOPED_TRACE(content);
+    writeFile(file, content);
+    auto saved = SaveDownloadSpeedLimit(5, root_);
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().text(), HasSubstr("cannot save the download speed limit: "));
+    EXPECT_EQ(readFile(file), content);
+  }
+
+  writeFile(file, "{}");
+  fs::permissions(file, fs::perms::owner_read);
+  auto saved = SaveDownloadSpeedLimit(5, root_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(),
+            "cannot save the download speed limit: " + file.string() + " is not writable");
+  EXPECT_EQ(readFile(file), "{}");
+
+  for (const double refused :
+       {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(SaveDownloadSpeedLimit(refused, root_)) << refused;
+  }
+}
+
+TEST(ConfigSpeedLimit, MegabytesPerSecondBecomeWholeBytesPerSecond) {
+  const std::pair<double, std::int64_t> cases[] = {
+      {0, 0},
+      {-3, 0},
+      {5, 5'000'000},
+      {0.1, 100'000},
+      {12.3456789, 12'345'679},
+      // A positive limit never rounds to "no limit".
+      {1e-9, 1},
+      // Far past any line: it never binds, and the product never overflows.
+      {1e300, std::numeric_limits<std::int64_t>::max() / 2},
+  };
+  for (const auto& [megabytes, bytes] : cases) {
+    EXPECT_EQ(speedLimitBytesPerSecond(megabytes), bytes) << megabytes;
+  }
 }
 
 TEST(ConfigPaths, AccessorsJoinBelowTheInstallDirectory) {

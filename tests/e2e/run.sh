@@ -136,13 +136,13 @@ click_play() { click '"PLAY"' 1150 675; }
 click_settings() { click 'the settings button' 1145 35; }
 click_dismiss_launcher_changelog() { click '"Got it!"' "$DEMO_GOT_IT_X" "$DEMO_GOT_IT_Y"; }
 # The settings dialog before a launcher update is known, and with "Update Launcher" shown.
-click_check_launcher_updates() { click '"Check for Launcher Updates"' 640 309; }
-click_verify_files() { click '"Verify Game Files"' 640 475; }
-click_close_settings() { click 'the settings close button' 852 218; }
-click_update_launcher() { click '"Update Launcher"' 640 336; }
+click_check_launcher_updates() { click '"Check for Launcher Updates"' 640 257; }
+click_verify_files() { click '"Verify Game Files"' 640 423; }
+click_close_settings() { click 'the settings close button' 852 166; }
+click_update_launcher() { click '"Update Launcher"' 640 284; }
 # The left of the "Update Launcher" button, undimmed: the check has found the new launcher (before
 # it, and while it runs, nothing lit lies there).
-launcher_update_offered() { demo_pixel_lit 470 336; }
+launcher_update_offered() { demo_pixel_lit 470 284; }
 
 start_launcher() {
   (cd "$DEMO_LAUNCHER_DIR" && exec ./VaelmoorLauncher) >>"$ARTIFACTS/launcher.output" 2>&1 &

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -211,6 +212,30 @@ TEST(Publisher, MaintenanceDefaultsAndAddressEncoding) {
             "http://localhost:8080/downloads/game/Vaelmoor-3.zip");
 }
 
+TEST(Publisher, MirrorsFollowThePackageAddressInTheOrderGiven) {
+  TempFolder temp;
+  writeFile(temp / "game/Vaelmoor", "game");
+  const std::string cdn = "https://cdn.example.net/vm/downloads/game/Vaelmoor-1.0.0.zip";
+  const std::string second = "http://10.1.2.3:8080/Vaelmoor-1.0.0.zip?token=a%20b";
+  const RunResult run =
+      publishGame(temp / "game", temp / "site", "1.0.0", {"--mirror", cdn, "--mirror=" + second});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto manifest = readJson(temp / "site/downloads/version.json");
+  const std::vector<std::string> keys = keysOf(manifest);
+  const auto address = std::find(keys.begin(), keys.end(), "download_url");
+  ASSERT_NE(address, keys.end());
+  ASSERT_NE(address + 1, keys.end());
+  EXPECT_EQ(*(address + 1), "mirror_urls");
+  EXPECT_EQ(manifest["mirror_urls"], nlohmann::ordered_json::array({cdn, second}));
+
+  // The launcher's manifest has no mirrors: the option is not one of its own.
+  const RunResult launcher =
+      test::run({publisherPath(), "launcher", "--launcher", temp / "game/Vaelmoor", "--version",
+                 "0.8.0", "--base-url", kHost, "--out", temp / "other", "--mirror", cdn});
+  EXPECT_EQ(launcher.exitCode, 2);
+  EXPECT_NE(launcher.err.find("unknown option --mirror"), std::string::npos) << launcher.err;
+}
+
 TEST(Publisher, BadInputsAreRefusedWithClearErrorsAndNothingPublished) {
   TempFolder temp;
   writeFile(temp / "game/Vaelmoor", "game");
@@ -273,6 +298,35 @@ TEST(Publisher, BadInputsAreRefusedWithClearErrorsAndNothingPublished) {
       {"build number", {"--build-number", "12a"}, 2, "invalid build number \"12a\""},
       {"unknown option", {"--colour", "red"}, 2, "unknown option --colour"},
       {"option twice", {"--notes", "a", "--notes", "b"}, 2, "option --notes is given twice"},
+      {"ftp mirror",
+       {"--mirror", "ftp://mirror.example.net/Vaelmoor-1.0.0.zip"},
+       1,
+       "invalid mirror address \"ftp://mirror.example.net/Vaelmoor-1.0.0.zip\": it must begin "
+       "with http:// or https://"},
+      {"relative mirror",
+       {"--mirror", "/downloads/game/Vaelmoor-1.0.0.zip"},
+       1,
+       "it must begin with http:// or https://"},
+      {"mirror without a host",
+       {"--mirror", "https:///Vaelmoor-1.0.0.zip"},
+       1,
+       "invalid mirror address \"https:///Vaelmoor-1.0.0.zip\": it names no host"},
+      {"mirror with a space",
+       {"--mirror", "https://m.example.net/Vaelmoor 1.zip"},
+       1,
+       "it holds white space or a character outside ASCII"},
+      {"mirror outside ASCII",
+       {"--mirror", "https://miroir.exemple.fr/é.zip"},
+       1,
+       "it holds white space or a character outside ASCII"},
+      {"one good, one bad mirror",
+       {"--mirror", "https://m.example.net/p.zip", "--mirror", "mirror.example.net/p.zip"},
+       1,
+       "invalid mirror address \"mirror.example.net/p.zip\""},
+      {"the same mirror twice",
+       {"--mirror", "https://m.example.net/p.zip", "--mirror", "https://m.example.net/p.zip"},
+       1,
+       "mirror address \"https://m.example.net/p.zip\" is given twice"},
       {"missing value", {"--notes"}, 2, "option --notes needs a value"},
   };
   for (const Case& c : cases) {

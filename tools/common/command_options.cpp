@@ -3,7 +3,8 @@
 namespace vm::tools {
 
 Result<CommandOptions> CommandOptions::read(std::span<const std::string_view> args,
-                                            const std::set<std::string, std::less<>>& known) {
+                                            const OptionNames& known,
+                                            const OptionNames& repeatable) {
   CommandOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -15,12 +16,14 @@ Result<CommandOptions> CommandOptions::read(std::span<const std::string_view> ar
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    if (!known.contains(name)) return failf("unknown option --{}", name);
+    if (!known.contains(name) && !repeatable.contains(name))
+      return failf("unknown option --{}", name);
     if (equals == std::string::npos) {
       if (i + 1 >= args.size()) return failf("option --{} needs a value", name);
       value = args[++i];
     }
-    if (options.values_.contains(name)) return failf("option --{} is given twice", name);
+    if (options.values_.contains(name) && !repeatable.contains(name))
+      return failf("option --{} is given twice", name);
     options.values_.emplace(std::move(name), std::move(value));
   }
   return options;
@@ -36,6 +39,13 @@ std::optional<std::string> CommandOptions::optional(std::string_view name) const
   const auto it = values_.find(name);
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> CommandOptions::every(std::string_view name) const {
+  std::vector<std::string> values;
+  const auto [first, last] = values_.equal_range(name);
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  return values;
 }
 
 bool asksForHelp(std::span<const std::string_view> args) {

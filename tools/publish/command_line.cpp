@@ -114,9 +114,11 @@ std::string todayUTC() {
 
 Result<Command> parseGame(std::span<const std::string_view> args) {
   auto values = vm::tools::CommandOptions::read(
-      args, {"source", "version", "base-url", "out", "build-number", "release-date",
-             "required-min-version", "required-min-launcher", "maintenance", "notes", "sign-key",
-             "serial", "expires", "chunk-threshold", "chunk-min", "chunk-average", "chunk-max"});
+      args,
+      {"source", "version", "base-url", "out", "build-number", "release-date",
+       "required-min-version", "required-min-launcher", "maintenance", "notes", "sign-key",
+       "serial", "expires", "chunk-threshold", "chunk-min", "chunk-average", "chunk-max"},
+      {"mirror"});
   if (!values) return std::unexpected(values.error());
   GameReleaseOptions options;
   auto source = values->required("source");
@@ -143,6 +145,7 @@ Result<Command> parseGame(std::span<const std::string_view> args) {
   if (auto notes = values->optional("notes")) options.notes = *notes;
   if (auto chunking = parseChunking(*values, options); !chunking)
     return std::unexpected(chunking.error());
+  options.mirrors = values->every("mirror");
   auto signing = parseSigning(*values);
   if (!signing) return std::unexpected(signing.error());
   options.signing = *signing;
@@ -210,6 +213,8 @@ std::string usageText() {
       "  --chunk-min, --chunk-average, --chunk-max BYTES\n"
       "                             chunk lengths (default 8K, 32K, 128K; the average a power\n"
       "                             of two); K, M and G multiply by 1024, 1024^2, 1024^3\n"
+      "  --mirror URL               a further address of the very same package (repeatable),\n"
+      "                             listed in the manifest's mirror_urls; http or https\n"
       "\n"
       "launcher: packs the executable (as VaelmoorLauncher) and launcher.version into\n"
       "downloads/launcher/VaelmoorLauncher-V.zip and writes downloads/launcher-manifest.json\n"

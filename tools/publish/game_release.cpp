@@ -1,5 +1,7 @@
 #include "publish/game_release.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,11 @@ Result<> checkOptions(const GameReleaseOptions& options) {
   }
   if (options.buildNumber < 0)
     return failf("invalid build number {}: it is negative", options.buildNumber);
+  for (auto mirror = options.mirrors.begin(); mirror != options.mirrors.end(); ++mirror) {
+    if (auto valid = checkMirrorAddress(*mirror); !valid) return valid;
+    if (std::find(options.mirrors.begin(), mirror, *mirror) != mirror)
+      return failf("mirror address {:?} is given twice", *mirror);
+  }
   if (liesWithin(options.out, options.source))
     return failf("output folder {} lies inside the game folder {}", options.out.string(),
                  options.source.string());
@@ -92,13 +99,17 @@ nlohmann::ordered_json gameManifest(const GameReleaseOptions& options, std::stri
       {"release_date", options.releaseDate},
       {"total_size_bytes", totalBytes},
       {"download_url", names.packageURL(webHost)},
+  };
+  // Only with mirrors, so that a release without them publishes the same bytes as ever.
+  if (!options.mirrors.empty()) manifest["mirror_urls"] = options.mirrors;
+  manifest.update(nlohmann::ordered_json{
       {"sha256", package.sha256},
       {"package_size_bytes", package.bytes},
       {"changelog_url", names.notesURL(webHost)},
       {"maintenance_mode", options.maintenanceMessage.has_value()},
       {"maintenance_message", options.maintenanceMessage.value_or("")},
       {"files", std::move(fileList)},
-  };
+  });
   if (index) {
     manifest["chunk_index_url"] = names.chunkIndexURL(webHost);
     manifest["chunk_index_size_bytes"] = index->bytes;

@@ -40,6 +40,8 @@ struct GameReleaseOptions {
   // Files of at least this many bytes are chunked; none: no file is.
   std::optional<std::uint64_t> chunkThreshold{kDefaultChunkThreshold};
   chunking::ChunkSizes chunkSizes{kDefaultChunkSizes};
+  // Further addresses of the very same package, written as the manifest's mirror_urls.
+  std::vector<std::string> mirrors;
 };
 
 // What a publication wrote, relative to the output folder, in the order it was written.

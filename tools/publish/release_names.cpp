@@ -86,28 +86,46 @@ Result<> checkVersionText(std::string_view version) {
   return failf("invalid version {:?}: {}", version, problem);
 }
 
-Result<std::string> normaliseWebHost(std::string_view url) {
+// What follows the scheme of an http or https address written in plain ASCII; the error names
+// `what` ("base URL", "mirror address").
+Result<std::string_view> webAddressAfterScheme(std::string_view url, std::string_view what) {
   std::string_view rest;
   if (url.starts_with("https://")) {
     rest = url.substr(8);
   } else if (url.starts_with("http://")) {
     rest = url.substr(7);
   } else {
-    return failf("invalid base URL {:?}: it must begin with http:// or https://", url);
+    return failf("invalid {} {:?}: it must begin with http:// or https://", what, url);
   }
   for (const char c : url) {
     const auto byte = static_cast<unsigned char>(c);
     if (isControl(byte) || c == ' ' || byte >= 0x80)
-      return failf("invalid base URL {:?}: it holds white space or a character outside ASCII", url);
+      return failf("invalid {} {:?}: it holds white space or a character outside ASCII", what, url);
+  }
+  return rest;
+}
+
+Result<std::string> normaliseWebHost(std::string_view url) {
+  auto rest = webAddressAfterScheme(url, "base URL");
+  if (!rest) return std::unexpected(rest.error());
+  for (const char c : url) {
     if (c == '?' || c == '#' || c == '"' || c == '\\' || c == '<' || c == '>')
       return failf("invalid base URL {:?}: it may hold only a host and a path, not {:?}", url,
                    std::string(1, c));
   }
-  if (rest.empty() || rest.front() == '/')
+  if (rest->empty() || rest->front() == '/')
     return failf("invalid base URL {:?}: it names no host", url);
   std::string normalised(url);
   while (normalised.ends_with('/')) normalised.pop_back();
   return normalised;
+}
+
+Result<> checkMirrorAddress(std::string_view url) {
+  auto rest = webAddressAfterScheme(url, "mirror address");
+  if (!rest) return std::unexpected(rest.error());
+  if (rest->empty() || rest->front() == '/' || rest->front() == '?' || rest->front() == '#')
+    return failf("invalid mirror address {:?}: it names no host", url);
+  return {};
 }
 
 std::string encodePathSegment(std::string_view segment) {

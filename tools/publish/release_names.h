@@ -16,6 +16,11 @@ Result<> checkVersionText(std::string_view version);
 // path prefix), without a trailing slash, so "<host>/downloads/..." is a well-formed address.
 Result<std::string> normaliseWebHost(std::string_view url);
 
+// A further address of the package (a mirror): an absolute http or https address with a host,
+// in ASCII without white space or control characters; a query is allowed. Errors read "invalid
+// mirror address "<text>": <reason>".
+Result<> checkMirrorAddress(std::string_view url);
+
 // One path segment of an address, percent-encoded except for the unreserved characters.
 std::string encodePathSegment(std::string_view segment);
 

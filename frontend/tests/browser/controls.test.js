@@ -175,3 +175,79 @@ describe('settings dialog', () => {
     expect(await screen.buttonContent('verifyFilesBtn')).toBe('fa-solid fa-shield-halved|Verify Game Files|enabled');
   });
 });
+
+describe('download speed limit', () => {
+  // What the limit's controls show: "checked|box value|enabled|note".
+  const limitControls = () =>
+    screen.page.evaluate(() => {
+      const toggle = document.getElementById('speedLimitToggle');
+      const input = document.getElementById('speedLimitInput');
+      const note = document.getElementById('speedLimitNote');
+      return `${toggle.checked ? 'on' : 'off'}|${input.value}|${input.disabled ? 'disabled' : 'enabled'}|${note.textContent}`;
+    });
+  // Types into the box and commits it as a player does, with Enter.
+  const typeLimit = async (text) => {
+    await screen.page.fill('#speedLimitInput', text);
+    await screen.page.press('#speedLimitInput', 'Enter');
+    await screen.settled();
+  };
+
+  test.each([
+    ['no limit', { resolve: 0 }, 'off|5|disabled|Downloads are not limited'],
+    ['a limit', { resolve: 7.5 }, 'on|7.5|enabled|Downloads are limited to 7.5 MB/s'],
+    ['a long fraction, rounded for the eye', { resolve: 2.3456 }, 'on|2.35|enabled|Downloads are limited to 2.35 MB/s'],
+    ['a failed read', { reject: 'no core' }, 'off|5|disabled|no core'],
+  ])('the dialog shows the limit the core holds: %s', async (_, answer, shown) => {
+    screen = await tab.open({ answers: { GetDownloadSpeedLimit: answer } });
+    await screen.page.click('#settingsBtn');
+    await screen.settled();
+    expect(await limitControls()).toBe(shown);
+    expect(await screen.calls('GetDownloadSpeedLimit')).toHaveLength(1);
+  });
+
+  test('turning it on, changing it and turning it off sends each to the core, in order', async () => {
+    screen = await tab.open();
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#speedLimitToggle');
+    await screen.settled();
+    expect(await limitControls()).toBe('on|5|enabled|Downloads are limited to 5 MB/s');
+    await typeLimit('12.5');
+    expect(await limitControls()).toBe('on|12.5|enabled|Downloads are limited to 12.5 MB/s');
+    await screen.page.click('.speed-limit-toggle span');
+    await screen.settled();
+    expect(await limitControls()).toBe('off|12.5|disabled|Downloads are not limited');
+    expect(await screen.calls('SetDownloadSpeedLimit')).toEqual([[5], [12.5], [0]]);
+  });
+
+  test.each([['0'], ['-2'], ['']])('a box holding %j sends nothing and says what it needs', async (text) => {
+    screen = await tab.open();
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#speedLimitToggle');
+    await typeLimit(text);
+    expect(await limitControls()).toBe(`on|${text}|enabled|Enter a speed in MB/s above 0`);
+    expect(await screen.calls('SetDownloadSpeedLimit')).toEqual([[5]]);
+  });
+
+  test('a limit the core could not save shows the core\'s words', async () => {
+    const reason = 'the limit holds until the launcher closes but was not saved: cannot save the download speed limit: /games/launcher_config.json is not writable';
+    screen = await tab.open({ answers: { SetDownloadSpeedLimit: { reject: reason } } });
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#speedLimitToggle');
+    await screen.settled();
+    expect(await limitControls()).toBe(`on|5|enabled|${reason}`);
+  });
+
+  test('a change waits for the one before it, so the last one made holds', async () => {
+    screen = await tab.open({ answers: { SetDownloadSpeedLimit: { hold: true } } });
+    await screen.page.click('#settingsBtn');
+    await screen.page.click('#speedLimitToggle');
+    await typeLimit('8');
+    expect(await screen.calls('SetDownloadSpeedLimit')).toEqual([[5]]);
+    await screen.settle('SetDownloadSpeedLimit', { resolve: undefined });
+    await screen.settled();
+    expect(await screen.calls('SetDownloadSpeedLimit')).toEqual([[5], [8]]);
+    await screen.settle('SetDownloadSpeedLimit', { resolve: undefined });
+    await screen.settled();
+    expect(await limitControls()).toBe('on|8|enabled|Downloads are limited to 8 MB/s');
+  });
+});

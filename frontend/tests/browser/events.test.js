@@ -55,6 +55,9 @@ describe('a download', () => {
     ['100 percent', { percent: 100, speedBytes: 2048, etaSeconds: 0 }, '100%', '100% - 2 KB/s', false],
     ['a day or more left', { percent: 10, speedBytes: 1024, etaSeconds: 86400 }, '10%', '10% - 1 KB/s', true],
     ['a bare number', 30, '30%', '30%', true],
+    ['a download under a speed limit', { percent: 42.4, speedBytes: 4.8 * MIB, etaSeconds: 95, limitMBps: 5 }, '42.4%',
+      '42% - 4.8 MB/s (limit 5 MB/s) (1m 35s)', true],
+    ['a limit lifted', { percent: 43, speedBytes: 9 * MIB, etaSeconds: 50, limitMBps: 0 }, '43%', '43% - 9 MB/s (50s)', true],
   ])('progress from %s moves the bar', async (_, payload, width, text, animating) => {
     await screen.emit('downloadProgress', payload);
     expect(await screen.state()).toMatchObject({ ...DOWNLOADING, fillWidth: width, barText: text, animating });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { formatBytes, formatDuration, progressText, readProgress } from '../../src/format.js';
+import { formatBytes, formatDuration, formatLimit, progressText, readProgress } from '../../src/format.js';
 
 describe('byte form', () => {
   test.each([
@@ -56,15 +56,39 @@ describe('progress text', () => {
   ])('%d%% at %d B/s with %d s left reads %s', (percent, speed, eta, text) => {
     expect(progressText(percent, speed, eta)).toBe(text);
   });
+
+  test.each([
+    [5, 4.8 * 1024 * 1024, 95, '42% - 4.8 MB/s (limit 5 MB/s) (1m 35s)'],
+    [0.25, 250000, 0, '42% - 244.1 KB/s (limit 0.25 MB/s)'],
+    // Without a speed to stand beside, the limit is not shown.
+    [5, 0, 30, '42% (30s)'],
+    [0, 1024, 0, '42% - 1 KB/s'],
+    [-1, 1024, 0, '42% - 1 KB/s'],
+  ])('under a limit of %d MB/s at %d B/s with %d s left reads %s', (limit, speed, eta, text) => {
+    expect(progressText(42, speed, eta, limit)).toBe(text);
+  });
+});
+
+describe('limit form', () => {
+  test.each([
+    [5, '5'],
+    [7.5, '7.5'],
+    [0.25, '0.25'],
+    [2.3456, '2.35'],
+    [100, '100'],
+  ])('%d MB/s reads %s', (value, text) => {
+    expect(formatLimit(value)).toBe(text);
+  });
 });
 
 describe('progress report', () => {
   test.each([
-    ['the core object', { percent: 12.5, speedBytes: 100, etaSeconds: 7 }, { percent: 12.5, speedBytes: 100, etaSeconds: 7 }],
-    ['a bare number', 30, { percent: 30, speedBytes: 0, etaSeconds: 0 }],
-    ['missing members', { percent: 5 }, { percent: 5, speedBytes: 0, etaSeconds: 0 }],
-    ['nothing', undefined, { percent: 0, speedBytes: 0, etaSeconds: 0 }],
-    ['non-numbers', { percent: 'x', speedBytes: null, etaSeconds: Infinity }, { percent: 0, speedBytes: 0, etaSeconds: 0 }],
+    ['the core object', { percent: 12.5, speedBytes: 100, etaSeconds: 7, limitMBps: 5 }, { percent: 12.5, speedBytes: 100, etaSeconds: 7, limitMBps: 5 }],
+    ['an older core without the limit', { percent: 12.5, speedBytes: 100, etaSeconds: 7 }, { percent: 12.5, speedBytes: 100, etaSeconds: 7, limitMBps: 0 }],
+    ['a bare number', 30, { percent: 30, speedBytes: 0, etaSeconds: 0, limitMBps: 0 }],
+    ['missing members', { percent: 5 }, { percent: 5, speedBytes: 0, etaSeconds: 0, limitMBps: 0 }],
+    ['nothing', undefined, { percent: 0, speedBytes: 0, etaSeconds: 0, limitMBps: 0 }],
+    ['non-numbers', { percent: 'x', speedBytes: null, etaSeconds: Infinity, limitMBps: 'fast' }, { percent: 0, speedBytes: 0, etaSeconds: 0, limitMBps: 0 }],
   ])('reads %s', (_, payload, expected) => {
     expect(readProgress(payload)).toEqual(expected);
   });
