@@ -113,7 +113,7 @@ int download(const std::map<std::string, std::string>& options) {
   const auto manager = vm::updater::NewManager(config);
 
   const double limit = options.contains("limit-mbps") ? std::stod(options.at("limit-mbps")) : 0;
-  manager->rateLimit().set(vm::config::speedLimitBytesPerSecond(limit));
+  manager->rateLimit().set(vm::http::bytesPerSecondOf(limit));
 
   const auto check = manager->CheckForUpdate();
   if (!check.manifest) {
@@ -138,7 +138,7 @@ int download(const std::map<std::string, std::string>& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (!stop.stop_requested()) {
-        manager->rateLimit().set(vm::config::speedLimitBytesPerSecond(changeTo));
+        manager->rateLimit().set(vm::http::bytesPerSecondOf(changeTo));
       }
     });
   }

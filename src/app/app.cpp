@@ -95,7 +95,7 @@ void App::startup(std::shared_ptr<shell::Shell> ctx) {
 }
 
 void App::applySpeedLimit(updater::Manager& manager, double megabytesPerSecond) {
-  manager.rateLimit().set(config::speedLimitBytesPerSecond(megabytesPerSecond));
+  manager.rateLimit().set(http::bytesPerSecondOf(megabytesPerSecond));
   speedLimitMBps_ = megabytesPerSecond;
 }
 

@@ -79,8 +79,8 @@ Result<> App::CheckForLauncherUpdates() {
   }
   // The launcher's own update keeps to the player's speed limit too.
   std::vector<std::string> arguments{"--check", "--apply", "--silent"};
-  if (const auto limit = http::bytesPerSecondOf(configuration().DownloadSpeedLimitMBps);
-      limit > 0) {
+  // The limit in force, which the player may have changed since the settings were read.
+  if (const std::int64_t limit = manager()->rateLimit().bytesPerSecond(); limit > 0) {
     arguments.insert(arguments.end(), {"--limit-rate", std::to_string(limit)});
   }
   const Result<launcher::ProgramEnd> ended =

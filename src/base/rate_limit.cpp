@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vm::http {
 
 std::int64_t bytesPerSecondOf(double megabytesPerSecond) {
-  // Also refuses NaN; a limit above an exabyte per second is no limit.
-  if (!(megabytesPerSecond > 0) || megabytesPerSecond > 1e12) return 0;
-  return std::llround(megabytesPerSecond * 1e6);
+  // Also refuses NaN.
+  if (!(megabytesPerSecond > 0)) return 0;
+  const double bytes = std::round(megabytesPerSecond * 1e6);
+  // 2^62 bytes a second: beyond any line, and well inside what the count can hold.
+  constexpr double kUnbounded = 4611686018427387904.0;
+  if (!(bytes < kUnbounded)) return std::numeric_limits<std::int64_t>::max() / 2;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(bytes));
 }
 
 void RateLimit::set(std::int64_t bytesPerSecond) {

@@ -6,8 +6,9 @@
 
 namespace vm::http {
 
-// A limit given in megabytes (10^6 bytes) per second, in bytes per second; zero, negative or not
-// a number: no limit (0).
+// A limit given in megabytes (10^6 bytes) per second, in bytes per second as the transfers take
+// it: zero, negative or not a number is no limit (0); any positive limit is at least one byte per
+// second, and one too large to count in bytes never binds.
 std::int64_t bytesPerSecondOf(double megabytesPerSecond);
 
 // A download speed limit shared by every connection of a download, changed at any time from any

@@ -302,15 +302,6 @@ bool isSpeedLimit(double megabytesPerSecond) {
   return std::isfinite(megabytesPerSecond) && megabytesPerSecond >= 0;
 }
 
-std::int64_t speedLimitBytesPerSecond(double megabytesPerSecond) {
-  if (!(megabytesPerSecond > 0)) return 0;
-  const double bytes = std::round(megabytesPerSecond * 1e6);
-  // 2^62 bytes a second: beyond any line, and well inside what the count can hold.
-  constexpr double kUnbounded = 4611686018427387904.0;
-  if (!(bytes < kUnbounded)) return std::numeric_limits<std::int64_t>::max() / 2;
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(bytes));
-}
-
 bool isAbsoluteWebAddress(std::string_view address) {
   std::string_view rest;
   if (startsWithNoCase(address, "https://")) {

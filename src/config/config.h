@@ -84,10 +84,6 @@ Result<> SaveDownloadSpeedLimit(double megabytesPerSecond, const LauncherFolder&
 // limit) or more.
 bool isSpeedLimit(double megabytesPerSecond);
 
-// The limit in bytes per second as the transfers take it: 0 for none; any positive limit is at
-// least one byte per second, and one too large to count in bytes never binds.
-std::int64_t speedLimitBytesPerSecond(double megabytesPerSecond);
-
 // Whether `address` can name a further host of the game package: an absolute http or https
 // address with a host, without white space or control characters.
 bool isAbsoluteWebAddress(std::string_view address);

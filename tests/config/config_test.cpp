@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "base/rate_limit.h"
 #include "support/test_files.h"
 
 namespace vm::config {
@@ -353,7 +354,7 @@ TEST_F(ConfigTest, SavingTheSpeedLimitLeavesAnUnusableFileAsItIs) {
   }
 }
 
-TEST(ConfigSpeedLimit, MegabytesPerSecondBecomeWholeBytesPerSecond) {
+TEST(SpeedLimit, MegabytesPerSecondBecomeWholeBytesPerSecond) {
   const std::pair<double, std::int64_t> cases[] = {
       {0, 0},
       {-3, 0},
@@ -366,7 +367,7 @@ TEST(ConfigSpeedLimit, MegabytesPerSecondBecomeWholeBytesPerSecond) {
       {1e300, std::numeric_limits<std::int64_t>::max() / 2},
   };
   for (const auto& [megabytes, bytes] : cases) {
-    EXPECT_EQ(speedLimitBytesPerSecond(megabytes), bytes) << megabytes;
+    EXPECT_EQ(http::bytesPerSecondOf(megabytes), bytes) << megabytes;
   }
 }
 
