@@ -15,6 +15,7 @@
 #include "base/rate_limit.h"
 #include "launcher/process.h"
 #include "logger/logger.h"
+#include "updater/manager.h"
 
 namespace vm {
 namespace {
