@@ -197,11 +197,16 @@ TEST_F(UpdaterKillTest, EveryKillDuringTheWatchEndsOnALauncherThatProvesItself) 
       ADD_FAILURE() << "the run ended before the kill point:\n" << readFile(updaterOutput());
       continue;
     }
-    // A launcher the killed watch had started goes on by itself (the kill may also have come
-    // before the start); one that hangs is the player's to close.
+    // A launcher the killed watch had started goes on by itself and proves itself (the kill may
+    // also have come before the start); one that hangs is the player's to close. Its proof ends
+    // the trial first and shows after, so the wait is for both.
     if (std::string(kill.launcher) == "slow") {
       EXPECT_TRUE(vm::test::eventually(
-          [&] { return !fs::exists(app / "launcher.pending") || startsOf("0.8.0") == 0; }, 10s));
+          [&] {
+            return (!fs::exists(app / "launcher.pending") && fs::exists(app / "launcher.proof")) ||
+                   startsOf("0.8.0") == 0;
+          },
+          10s));
     }
     stopStrayStandins();
 
