@@ -67,13 +67,6 @@ std::string packContent(std::uint32_t seed, std::size_t size) {
   return bytes;
 }
 
-std::string noise(std::uint32_t seed, std::size_t size) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
 struct Game {
   std::string version;
   std::map<std::string, std::string> files;
@@ -82,7 +75,7 @@ struct Game {
 Game firstGame() {
   return {"1.0.0",
           {{kPack, packContent(1, kPackBytes)},
-           {kOtherPack, noise(2, 4 << 20)},
+           {kOtherPack, test::randomBytes(4 << 20, 2)},
            {"bin/vaelmoor", "game executable"}}};
 }
 
@@ -93,8 +86,8 @@ Game patchedGame(const Game& from, std::string version) {
   const auto seed = static_cast<std::uint32_t>(std::hash<std::string>{}(version));
   next.version = std::move(version);
   std::string& pack = next.files[kPack];
-  pack.replace(500 * 1024, 4096, noise(seed, 4096));
-  pack.insert(1536 * 1024, noise(seed + 1, 3000));
+  pack.replace(500 * 1024, 4096, test::randomBytes(4096, seed));
+  pack.insert(1536 * 1024, test::randomBytes(3000, seed + 1));
   pack.erase(2560 * 1024, 5000);
   return next;
 }

@@ -47,14 +47,6 @@ constexpr std::size_t kFileBytes = 96 * 1024;
 
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new test::LogDirectory);
 
-// Bytes that do not compress, so that each entry takes about its file's size in the package.
-std::string noise(std::uint32_t seed, std::size_t size) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
 struct Release {
   std::string version = "1.0.0";
   std::map<std::string, std::string> files;
@@ -62,7 +54,7 @@ struct Release {
   static Release first() {
     Release release;
     for (std::uint32_t i = 0; i < 8; ++i) {
-      release.files[fmt::format("data/part{}.pak", i)] = noise(i, kFileBytes);
+      release.files[fmt::format("data/part{}.pak", i)] = test::randomBytes(kFileBytes, i);
     }
     release.files["bin/vaelmoor"] = "game executable";
     return release;
@@ -72,7 +64,8 @@ struct Release {
     Release next = *this;
     next.version = std::move(newVersion);
     std::uint32_t seed = 1000;
-    for (const std::string& path : paths) next.files[path] = noise(seed++, kFileBytes + 7);
+    for (const std::string& path : paths)
+      next.files[path] = test::randomBytes(kFileBytes + 7, seed++);
     return next;
   }
   std::string package() const {
@@ -264,7 +257,7 @@ TEST_F(PartialUpdateTest, FilesTheManifestDoesNotListComeWithTheWholePackage) {
   };
   const std::vector<Case> cases = {
       {"a new file not in the list",
-       [](Release& next) { next.files["data/new.pak"] = noise(501, 4096); },
+       [](Release& next) { next.files["data/new.pak"] = test::randomBytes(4096, 501); },
        // Written by hand: paths and digests only, so the stated total bounds the release.
        [](nlohmann::json& manifest) {
          auto& files = manifest["files"];
@@ -274,7 +267,7 @@ TEST_F(PartialUpdateTest, FilesTheManifestDoesNotListComeWithTheWholePackage) {
        },
        "the package holds data/new.pak, which the manifest does not list"},
       {"no file list at all",
-       [](Release& next) { next.files["data/part4.pak"] = noise(502, kFileBytes); },
+       [](Release& next) { next.files["data/part4.pak"] = test::randomBytes(kFileBytes, 502); },
        [](nlohmann::json& manifest) { manifest.erase("files"); }, "the manifest lists no files"},
   };
   for (const Case& c : cases) {
@@ -381,7 +374,7 @@ TEST_F(PartialUpdateTest, DirectoryThatDisagreesWithTheManifestNeverInstallsAWro
     std::function<void(nlohmann::json& files)> lie;
     std::string reason;
   };
-  const std::string changed = noise(77, kFileBytes);
+  const std::string changed = test::randomBytes(kFileBytes, 77);
   const std::vector<Case> cases = {
       {"other digest", [&](nlohmann::json& files) { files[2]["sha256"] = sha256Hex(changed); },
        "a fetched file does not match the manifest: verification failed for data/part1.pak"},
@@ -485,7 +478,7 @@ TEST_F(PartialUpdateTest, CancelInTheMiddleLeavesTheInstallAsItWas) {
 // by its size or time on an update, and by its digest on a repair whatever the record says.
 TEST_F(PartialUpdateTest, FileChangedBehindTheRecordIsStillFound) {
   // Same size, new content; the time moves on as any write makes it.
-  const std::string tampered = noise(99, kFileBytes);
+  const std::string tampered = test::randomBytes(kFileBytes, 99);
   writeFile(install_ / "data/part6.pak", tampered);
   const Release next = installed_.changing("1.1.0", {"data/part1.pak"});
   publish(next);
