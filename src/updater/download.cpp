@@ -176,7 +176,8 @@ Result<std::string> DownloadFile(std::string_view url, const std::filesystem::pa
     request->spreadOver(Spread{.mirrors = network.mirrors,
                                .firstConnections = network.firstConnections,
                                .mostConnections = network.mostConnections,
-                               .stallLimit = timings.stallLimit});
+                               .stallLimit = timings.stallLimit,
+                               .hostSwitch = timings.hostSwitch});
   }
   return superviseTransfer(*request, progress, pauseCheck, cancelCheck, timings);
 }

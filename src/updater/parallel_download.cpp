@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "base/inflate.h"
 #include "base/transport.h"
 #include "logger/logger.h"
+#include "updater/connection_ramp.h"
 #include "updater/resume_policy.h"
 #include "updater/write_behind.h"
 
@@ -29,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // The transfer thread sleeps at most this long when nothing happens; stop and pause wake it early.
 constexpr std::chrono::milliseconds kIdleWait{1000};
-// The total rate is measured over this long before another connection is opened.
-constexpr std::chrono::milliseconds kGrowthWindow{1000};
-// A further connection must have raised the total rate by this much for yet another one to open.
-constexpr double kGrowthFactor = 1.1;
 // A stretch shorter than this is not split for another connection: the new request would cost
 // more than it saves.
 constexpr std::int64_t kSmallestSplit = 2 * kStretchStepBytes;
@@ -96,7 +94,8 @@ struct ParallelSession::State {
         resumable(std::move(journalled)),
         spread(std::move(spreadOver)),
         connectionSettings(std::move(connection)),
-        controls(shared) {
+        controls(shared),
+        ramp(spread.mostConnections) {
     hosts.push_back(std::move(url));
     for (std::string& mirror : spread.mirrors) hosts.push_back(std::move(mirror));
     hostDown.assign(hosts.size(), false);
@@ -110,6 +109,7 @@ struct ParallelSession::State {
   Result<> startLane(Lane& lane);
   Result<> handleEnd(Lane& lane, RequestEnd end);
   Result<> hostFailed(Lane& lane, Error error);
+  Result<> moveStalledLanes(Clock::time_point now);
   Result<> giveWork(Lane& lane);
   bool findFreeStretch(std::int64_t& first, std::int64_t& end) const;
   bool splitFor(Lane& lane);
@@ -157,10 +157,8 @@ struct ParallelSession::State {
   std::vector<std::unique_ptr<Lane>> lanes;
   int lanesWanted = 0;  // opened by the loop: a callback may not add a handle
 
-  Clock::time_point windowStart{};
-  std::int64_t windowBytes = 0;
-  double rateBefore = 0;
-  bool growing = true;
+  ConnectionRamp ramp;
+  std::int64_t bytesSinceLook = 0;  // received since the ramp last looked
 };
 
 // One connection's share of the download: the stretch [next, end) it fetches now.
@@ -182,6 +180,8 @@ struct ParallelSession::State::Lane final : BodyReceiver {
   std::uint32_t pieceCrc = 0;
   // Hosts that failed this stretch in a row.
   std::size_t failures = 0;
+  // When this lane last received a byte, or began to wait for one.
+  Clock::time_point lastByteAt{};
   // The failure was this program's (the disk), not the host's.
   bool localFailure = false;
 };
@@ -224,13 +224,14 @@ Result<std::size_t> ParallelSession::State::Lane::take(const char* data, std::si
     if (next == stepEnd) s.closePiece(*this);
   }
   s.done.add(first, next);
+  lastByteAt = Clock::now();
   if (first == s.digestedTo) {
     if (auto added = s.behind.add(data, taken); !added) return std::unexpected(added.error());
     s.digestedTo = next;
   }
   if (auto advanced = s.advanceDigest(); !advanced) return std::unexpected(advanced.error());
   s.controls.received.fetch_add(static_cast<std::int64_t>(taken));
-  s.windowBytes += static_cast<std::int64_t>(taken);
+  s.bytesSinceLook += static_cast<std::int64_t>(taken);
   return taken;
 }
 
@@ -460,6 +461,7 @@ Result<> ParallelSession::State::startLane(Lane& lane) {
   lane.pieceFirst = lane.next;
   lane.pieceCrc = 0;
   lane.localFailure = false;
+  lane.lastByteAt = Clock::now();
   Ask ask{.url = hosts[lane.host], .first = lane.next, .last = std::nullopt, .ifRange = {}};
   // A stretch that runs to the end of the file asks for the rest, as a download of one
   // connection does; the answer's Content-Range must still name the file's size.
@@ -513,7 +515,8 @@ bool ParallelSession::State::splitFor(Lane& lane) {
   if (middle >= longest->end) return false;
   lane.next = middle;
   lane.end = longest->end;
-  lane.host = longest->host;
+  // Not necessarily the longest's host: that one may be the reason its stretch is still long.
+  lane.host = preferredHost();
   longest->end = middle;
   return true;
 }
@@ -548,25 +551,14 @@ Result<> ParallelSession::State::openLanes(int count) {
   return {};
 }
 
-// Opens one more connection each time the total rate grew with the last one.
+// Opens further connections while they still raise the total rate (see ConnectionRamp).
 void ParallelSession::State::watchGrowth(Clock::time_point now) {
-  if (!rangesWork || !growing || controls.pauseWanted.load()) {
-    windowStart = now;
-    windowBytes = 0;
+  const std::int64_t bytes = std::exchange(bytesSinceLook, 0);
+  if (!rangesWork || controls.pauseWanted.load()) {
+    ramp.restart(now);
     return;
   }
-  if (now - windowStart < kGrowthWindow) return;
-  const double seconds = std::chrono::duration<double>(now - windowStart).count();
-  const double rate = static_cast<double>(windowBytes) / seconds;
-  windowStart = now;
-  windowBytes = 0;
-  if (static_cast<int>(runningLanes()) >= spread.mostConnections) return;
-  if (rateBefore > 0 && rate < rateBefore * kGrowthFactor) {
-    growing = false;
-    return;
-  }
-  rateBefore = rate;
-  ++lanesWanted;
+  lanesWanted += ramp.observe(now, bytes, static_cast<int>(runningLanes()));
 }
 
 Result<> ParallelSession::State::hostFailed(Lane& lane, Error error) {
@@ -578,6 +570,33 @@ Result<> ParallelSession::State::hostFailed(Lane& lane, Error error) {
                lane.end == kUnbounded ? std::string() : std::to_string(lane.end - 1), hosts[from],
                error.text(), hosts[lane.host]);
   return startLane(lane);
+}
+
+// A lane whose host has sent nothing for a while gives its stretch to another host, when one has
+// not failed yet; the host's other lanes follow as their own waits run out.
+Result<> ParallelSession::State::moveStalledLanes(Clock::time_point now) {
+  const bool paused = controls.pauseWanted.load();
+  for (auto& each : lanes) {
+    Lane& lane = *each;
+    if (!lane.connection.running()) continue;
+    if (paused || lane.connection.restEnds()) {
+      lane.lastByteAt = now;
+      continue;
+    }
+    if (now - lane.lastByteAt < spread.hostSwitch) continue;
+    const bool otherHostUp =
+        std::ranges::any_of(std::views::iota(std::size_t{0}, hosts.size()),
+                            [&](std::size_t host) { return host != lane.host && !hostDown[host]; });
+    if (!otherHostUp) continue;
+    closePiece(lane);
+    lane.connection.abandon();
+    const double waited = std::chrono::duration<double>(now - lane.lastByteAt).count();
+    Error stalled(fmt::format("no data for {:.1f} s", waited), &http::kStalled);
+    if (auto moved = hostFailed(lane, std::move(stalled)); !moved) {
+      return moved;
+    }
+  }
+  return {};
 }
 
 Result<> ParallelSession::State::handleEnd(Lane& lane, RequestEnd end) {
@@ -643,7 +662,6 @@ Result<> ParallelSession::State::run() {
     lane.end = total > 0 ? end : kUnbounded;
     if (auto started = startLane(lane); !started) return started;
   }
-  windowStart = Clock::now();
   Result<> outcome;
   for (;;) {
     if (controls.stopWanted.load()) {
@@ -677,6 +695,7 @@ Result<> ParallelSession::State::run() {
       if (outcome = handleEnd(**lane, std::move(end)); !outcome) break;
     }
     if (!outcome) break;
+    if (outcome = moveStalledLanes(Clock::now()); !outcome) break;
     watchGrowth(Clock::now());
     askForRecord();
   }

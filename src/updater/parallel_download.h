@@ -40,6 +40,10 @@ struct Spread {
   // A connection that receives nothing for this long is given up (and its stretch asked of the
   // next host); not counted while paused.
   std::chrono::milliseconds stallLimit{std::chrono::minutes(1)};
+  // A connection that receives nothing for this long, while another host has not failed, gives
+  // its stretch to that host: waiting out the stall limit for each connection would hold the
+  // download for minutes. Not counted while paused or resting for the speed limit.
+  std::chrono::milliseconds hostSwitch{std::chrono::seconds(10)};
 };
 
 // Stretches are handed out, and recorded in the journal, in steps of this size: a crash loses at

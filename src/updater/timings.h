@@ -11,6 +11,9 @@ struct Timings {
   std::chrono::milliseconds tick{100};
   // A download that has not grown for longer than this is given up.
   std::chrono::milliseconds stallLimit{std::chrono::minutes(1)};
+  // A stretch of a download that has received nothing from its host for this long is asked of
+  // another host, when the download has one that has not failed (see Spread).
+  std::chrono::milliseconds hostSwitch{std::chrono::seconds(10)};
   // The pause before the second attempt; it doubles before each attempt after that.
   std::chrono::milliseconds backoffUnit{std::chrono::seconds(1)};
 };

@@ -294,6 +294,34 @@ TEST_P(MirrorFailover, TheNextHostServesWhatTheFailingOneDidNot) {
   EXPECT_THAT(added, HasSubstr("of the download from " + mirrorUrl));
 }
 
+// Every connection to a host that goes silent moves to the mirror once it has waited the short
+// switch, long before the stall limit that would end the download without a mirror.
+TEST_F(ParallelDownload, ConnectionsOfASilentHostMoveToTheMirrorBeforeTheStallLimit) {
+  constexpr Timings kSwitchSoon{
+      .tick = 10ms, .stallLimit = 30s, .hostSwitch = 200ms, .backoffUnit = 10ms};
+  const std::string body = randomBytes(10 * kMiB, 9);
+  Route silent = cappedPerConnection(body);
+  silent.stallAfter = kMiB + 4321;
+  host_.set("/pkg.zip", silent);
+  host_.set("/mirror/pkg.zip", cappedPerConnection(body));
+  const std::string mirrorUrl = host_.httpUrl("/mirror/pkg.zip");
+  test::LogCursor log;
+
+  auto result = download(
+      body, {.mirrors = {mirrorUrl}, .firstConnections = 4, .mostConnections = 4}, kSwitchSoon);
+  host_.releaseStalls();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, sha256Hex(body));
+  const std::string added = log.added();
+  EXPECT_THAT(added, HasSubstr("failed from " + host_.httpUrl("/pkg.zip") + ": no data for"));
+  EXPECT_THAT(added, ::testing::Not(HasSubstr("download timeout")));
+  // Once the host has failed, no stretch, nor half of one split off, is asked of it again.
+  EXPECT_LE(host_.requestsFor("/pkg.zip").size(), 4u);
+  const auto sent = host_.bodyBytesSent("/pkg.zip") + host_.bodyBytesSent("/mirror/pkg.zip");
+  EXPECT_LE(sent, body.size() + kStretchStepBytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ParallelDownload, MirrorFailover,
     ::testing::Values(FailoverCase{"ErrorStatusAtOnce", {Route{.status = 503}}, 1},
