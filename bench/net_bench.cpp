@@ -170,7 +170,7 @@ int download(const std::map<std::string, std::string>& options) {
                         static_cast<double>(doneBefore) / limitedUntil, worst);
     if (changeAt) {
       std::string effect = "none";
-      const double target = changeTo * 1e6;
+      const double target = changeTo * vm::http::kBytesPerMegabyte;
       for (const auto& [end, rate] : secondRates(samples, *changeAt, seconds)) {
         if (rate <= 1.1 * target && rate >= 0.9 * target) {
           effect = fmt::format("{:.2f}", end - *changeAt);

@@ -63,21 +63,21 @@ printf '| %-32s | %8s | %7s |\n' "8 connections" "${wall[8]}" "${cpu[8]}"
 awk -v a="${cpu[8]}" -v b="${cpu[1]}" 'BEGIN { printf "CPU, 8 connections / one: %.2f (goal <= 1.10)\n", a / b }'
 
 # A limit of 5 MB/s held for the whole download, sampled once a second.
-fetch limited.bin --connections 8 --limit 5000000 --sample-ms 1000 >/dev/null
-awk -v limit=5000000 '
+fetch limited.bin --connections 8 --limit 5242880 --sample-ms 1000 >/dev/null
+awk -v limit=5242880 '
   $1 == "sample" { t[n] = $2; b[n] = $3; n++ }
   $1 == "kept" { total = $4; seconds = $6 }
   END {
     most = 0
     for (i = 1; i < n; i++) { rate = (b[i] - b[i-1]) / ((t[i] - t[i-1]) / 1000); if (rate > most) most = rate }
     printf "Limit 5 MB/s over 8 connections: average %.3f MB/s (%.1f %% off), highest second %.3f MB/s (%.2fx)\n",
-      total / seconds / 1e6, (total / seconds / limit - 1) * 100, most / 1e6, most / limit
+      total / seconds / 1048576, (total / seconds / limit - 1) * 100, most / 1048576, most / limit
   }' "$work/fetch.log"
 
 # The limit raised from 5 to 10 MB/s after 3 s: when does a half second first run at 95 % of it?
-fetch limited.bin --connections 8 --limit 5000000 --new-limit 10000000 --change-after-ms 3000 \
+fetch limited.bin --connections 8 --limit 5242880 --new-limit 10485760 --change-after-ms 3000 \
   --sample-ms 100 >/dev/null
-awk -v limit=10000000 '
+awk -v limit=10485760 '
   $1 == "changed" { changed = $2 }
   $1 == "sample" { t[n] = $2; b[n] = $3; n++ }
   END {

@@ -192,13 +192,13 @@ field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$OUT"; }
 average=$(field average) worst=$(field worst_second) effect=$(field effect_seconds)
 echo "3. speed limit 5 MB/s, then 2.5 MB/s from 10 s (download of $limit_size bytes in ${WALL} s)"
 if [[ $OK == 1 ]]; then
-  avg_ratio=$(ratio "$average" 5000000) worst_ratio=$(ratio "$worst" 5000000)
-  echo "  average $(awk -v a="$average" 'BEGIN { printf "%.2f", a / 1e6 }') MB/s = $avg_ratio of the limit" \
+  avg_ratio=$(ratio "$average" 5242880) worst_ratio=$(ratio "$worst" 5242880)
+  echo "  average $(awk -v a="$average" 'BEGIN { printf "%.2f", a / 1048576 }') MB/s = $avg_ratio of the limit" \
     "(goal 0.95 to 1.05: $(verdict "$avg_ratio >= 0.95 && $avg_ratio <= 1.05"))"
   if [[ "$worst" == 0 ]]; then
     echo "  worst second: - (the download took less than a second)"
   else
-    echo "  worst second $(awk -v a="$worst" 'BEGIN { printf "%.2f", a / 1e6 }') MB/s = $worst_ratio of the limit" \
+    echo "  worst second $(awk -v a="$worst" 'BEGIN { printf "%.2f", a / 1048576 }') MB/s = $worst_ratio of the limit" \
       "(goal <= 1.2: $(verdict "$worst_ratio <= 1.2"))"
   fi
   echo "  change took effect after: ${effect} s (goal <= 2: $(verdict "\"$effect\" != \"none\" && ${effect/none/99} <= 2"))"

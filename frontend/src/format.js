@@ -30,7 +30,7 @@ export function formatDuration(seconds) {
   return `${rest}s`;
 }
 
-// A speed limit as the player set it, in MB/s of 10^6 bytes: "5", "7.5", "0.25".
+// A speed limit as the player set it, in MB/s of 2^20 bytes, as the speed beside it: "5", "7.5", "0.25".
 export function formatLimit(megabytesPerSecond) {
   return String(Math.round(megabytesPerSecond * 100) / 100);
 }

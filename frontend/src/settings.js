@@ -4,7 +4,7 @@ import { App, reasonText } from './bridge.js';
 import { byId, hide, ICONS, isShown, setButtonContent, show } from './dom.js';
 import { formatLimit } from './format.js';
 
-// "Limit download speed": a checkbox and a number of MB/s (10^6 bytes). The core
+// "Limit download speed": a checkbox and a number of MB/s (2^20 bytes, as the speeds shown). The core
 // holds the limit and saves it; the page asks for it each time the dialog opens.
 function createSpeedLimit() {
   const toggle = byId('speedLimitToggle');

@@ -9,7 +9,7 @@ namespace vm::http {
 std::int64_t bytesPerSecondOf(double megabytesPerSecond) {
   // Also refuses NaN.
   if (!(megabytesPerSecond > 0)) return 0;
-  const double bytes = std::round(megabytesPerSecond * 1e6);
+  const double bytes = std::round(megabytesPerSecond * kBytesPerMegabyte);
   // 2^62 bytes a second: beyond any line, and well inside what the count can hold.
   constexpr double kUnbounded = 4611686018427387904.0;
   if (!(bytes < kUnbounded)) return std::numeric_limits<std::int64_t>::max() / 2;

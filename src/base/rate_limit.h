@@ -6,8 +6,11 @@
 
 namespace vm::http {
 
-// A limit given in megabytes (10^6 bytes) per second, in bytes per second as the transfers take
-// it: zero, negative or not a number is no limit (0); any positive limit is at least one byte per
+// The screen counts a megabyte as 2^20 bytes ("1.5 MB/s"), and so does a limit the player sets,
+// so that a download held at "5 MB/s" shows 5.0 MB/s.
+inline constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+
+// A limit given in megabytes per second, in bytes per second as the transfers take it: zero, negative or not a number is no limit (0); any positive limit is at least one byte per
 // second, and one too large to count in bytes never binds.
 std::int64_t bytesPerSecondOf(double megabytesPerSecond);
 

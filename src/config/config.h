@@ -22,7 +22,7 @@ struct Config {
   bool AutoUpdate = false;
   bool MinimizeToTray = false;
   std::string LauncherVersion;
-  // "Limit download speed": megabytes (10^6 bytes) per second for every download of both
+  // "Limit download speed": megabytes (2^20 bytes, as the screen counts them) per second for every download of both
   // programs; 0: no limit. Optional in the file; a missing or unusable value means no limit.
   double DownloadSpeedLimitMBps = 0;
   // A further address of the game package, tried beside the ones its manifest names; optional.

@@ -393,7 +393,7 @@ TEST_F(AppTest, TheSavedSpeedLimitHoldsFromStartUpAndUnusableDownloadSettingsAre
       {"no limit", json::object(), 0, {}},
       {"a saved limit",
        {{"download_speed_limit_mbps", 2.5}},
-       2'500'000,
+       2'621'440,
        {"INFO Download speed limit: 2.5 MB/s"}},
       {"unusable values",
        {{"download_speed_limit_mbps", "fast"}, {"download_mirror", "mirror.example.net"}},
@@ -413,7 +413,7 @@ TEST_F(AppTest, TheSavedSpeedLimitHoldsFromStartUpAndUnusableDownloadSettingsAre
     app->startup(shell_);
     EXPECT_EQ(app->downloadRateLimit(), c.bytesPerSecond);
     EXPECT_EQ(call(app, "GetDownloadSpeedLimit"),
-              json(static_cast<double>(c.bytesPerSecond) / 1e6));
+              json(static_cast<double>(c.bytesPerSecond) / http::kBytesPerMegabyte));
     app->shutdown(shell_);
 
     // The settings' own lines come after the install directory, before the start-up check.
@@ -433,19 +433,19 @@ TEST_F(AppTest, SettingTheSpeedLimitAppliesItSavesItAndLogsIt) {
     std::vector<std::string> logged;
   };
   const std::vector<SetCase> cases = {
-      {json::array({5}), std::nullopt, 5'000'000, 5, {"INFO Download speed limit set to 5 MB/s"}},
+      {json::array({5}), std::nullopt, 5'242'880, 5, {"INFO Download speed limit set to 5 MB/s"}},
       {json::array({0.75}),
        std::nullopt,
-       750'000,
+       786'432,
        0.75,
        {"INFO Download speed limit set to 0.75 MB/s"}},
       {json::array({-1}),
        "download speed limit must be a number of MB/s, 0 or more, got -1",
-       750'000,
+       786'432,
        0.75,
        {}},
-      {json::array({"5"}), "SetDownloadSpeedLimit needs one number argument", 750'000, 0.75, {}},
-      {json::array(), "SetDownloadSpeedLimit needs one number argument", 750'000, 0.75, {}},
+      {json::array({"5"}), "SetDownloadSpeedLimit needs one number argument", 786'432, 0.75, {}},
+      {json::array(), "SetDownloadSpeedLimit needs one number argument", 786'432, 0.75, {}},
       {json::array({0}), std::nullopt, 0, 0, {"INFO Download speed limit removed"}},
   };
   const fs::path installDir = folder_ / "game";
@@ -477,7 +477,7 @@ TEST_F(AppTest, SettingTheSpeedLimitAppliesItSavesItAndLogsIt) {
   }());
   auto next = NewApp(folder_, singleOperationOptions());
   next->startup(shell_);
-  EXPECT_EQ(next->downloadRateLimit(), 3'000'000);
+  EXPECT_EQ(next->downloadRateLimit(), 3'145'728);
   next->shutdown(shell_);
 }
 
@@ -493,7 +493,7 @@ TEST_F(AppTest, ALimitThatCannotBeSavedStillHoldsAndTheCallSaysSo) {
       "cannot save the download speed limit: " + settingsPath().string() + " is not writable";
   EXPECT_EQ(result.error().text(),
             "the limit holds until the launcher closes but was not saved: " + reason);
-  EXPECT_EQ(app->downloadRateLimit(), 4'000'000);
+  EXPECT_EQ(app->downloadRateLimit(), 4'194'304);
   EXPECT_EQ(call(app, "GetDownloadSpeedLimit"), json(4.0));
   EXPECT_EQ(readFile(settingsPath()), content);
   app->shutdown(shell_);

@@ -457,7 +457,7 @@ TEST_F(FlowsTest, ALimitSetDuringTheDownloadShowsInItsProgressFromThenOn) {
   EXPECT_EQ(limits.front(), 0);
   EXPECT_TRUE(std::all_of(limits.begin() + 1, limits.end(), [](double l) { return l == 250; }))
       << ::testing::PrintToString(limits);
-  EXPECT_EQ(app_->downloadRateLimit(), 250'000'000);
+  EXPECT_EQ(app_->downloadRateLimit(), 262'144'000);
   EXPECT_EQ(json::parse(readFile(folder_ / "launcher_config.json"))["download_speed_limit_mbps"],
             250);
 }

@@ -358,9 +358,9 @@ TEST(SpeedLimit, MegabytesPerSecondBecomeWholeBytesPerSecond) {
   const std::pair<double, std::int64_t> cases[] = {
       {0, 0},
       {-3, 0},
-      {5, 5'000'000},
-      {0.1, 100'000},
-      {12.3456789, 12'345'679},
+      {5, 5'242'880},
+      {0.1, 104'858},
+      {12.3456789, 12'945'383},
       // A positive limit never rounds to "no limit".
       {1e-9, 1},
       // Far past any line: it never binds, and the product never overflows.
