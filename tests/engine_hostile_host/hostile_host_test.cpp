@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +20,9 @@
 #include "base/transport.h"
 #include "support/child_process.h"
 #include "support/test_files.h"
+#include "support/test_release.h"
 #include "support/test_signing.h"
 #include "support/test_web_host.h"
-#include "support/zip_writer.h"
 
 namespace vm::updater {
 namespace {
@@ -32,7 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using signature::DocumentKind;
 using test::Route;
-using test::sha256Hex;
 using ::testing::HasSubstr;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,26 +65,11 @@ class HostileHostTest : public ::testing::Test {
 
   // Serves release `version` signed with `serial`; returns its package.
   std::string publish(const std::string& version, std::uint64_t serial) {
-    const std::map<std::string, std::string> files = {{"bin/vaelmoor", "game " + version},
-                                                      {"data/a.pak", "level a of " + version}};
-    std::vector<test::ZipEntrySpec> entries;
-    auto listed = nlohmann::json::array();
-    for (const auto& [path, content] : files) {
-      entries.push_back(test::zipFile(path, content));
-      listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
-    }
-    const std::string package = *test::zipBytes(entries);
-    const std::string packagePath = "/downloads/game-" + version + ".zip";
-    host_.serve(packagePath, package);
-    packagePath_ = packagePath;
-    manifest_ =
-        nlohmann::json{{"version", version},           {"download_url", host_.httpUrl(packagePath)},
-                       {"sha256", sha256Hex(package)}, {"package_size_bytes", package.size()},
-                       {"total_size_bytes", 1024},     {"files", listed}}
-            .dump();
-    host_.serve(kManifestPath, manifest_);
+    test::ServedRelease release = test::serveRelease(host_, version, kManifestPath);
+    packagePath_ = release.packagePath;
+    manifest_ = release.manifest;
     host_.serve(kSignaturePath, studio_.sign(manifest_, DocumentKind::GameManifest, serial));
-    return package;
+    return release.package;
   }
 
   ProbeOutcome runProbe() const {

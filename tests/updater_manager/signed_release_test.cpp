@@ -17,9 +17,9 @@
 #include "base/paths.h"
 #include "base/signature.h"
 #include "support/test_files.h"
+#include "support/test_release.h"
 #include "support/test_signing.h"
 #include "support/test_web_host.h"
-#include "support/zip_writer.h"
 #include "updater/manager.h"
 
 namespace vm::updater {
@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using signature::DocumentKind;
 using test::readFile;
-using test::sha256Hex;
 using test::TestSigningKey;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -58,26 +57,9 @@ class SignedReleaseTest : public ::testing::Test {
   // Serves release `version` (its package and its manifest) and returns the manifest's bytes,
   // unsigned: the test decides what signature, if any, goes beside it.
   std::string publishUnsigned(const std::string& version) {
-    const std::map<std::string, std::string> files = {{"bin/vaelmoor", "game " + version},
-                                                      {"data/a.pak", "level a of " + version}};
-    std::vector<test::ZipEntrySpec> entries;
-    auto listed = nlohmann::json::array();
-    for (const auto& [path, content] : files) {
-      entries.push_back(test::zipFile(path, content));
-      listed.push_back({{"path", path}, {"sha256", sha256Hex(content)}, {"bytes", content.size()}});
-    }
-    const std::string package = *test::zipBytes(entries);
-    const std::string packagePath = "/downloads/game-" + version + ".zip";
-    host_.serve(packagePath, package);
-    packagePaths_.push_back(packagePath);
-    const std::string manifest = nlohmann::json{
-        {"version", version},
-        {"download_url", host_.httpUrl(packagePath)},
-        {"sha256", sha256Hex(package)},
-        {"total_size_bytes", 1024},
-        {"files", listed}}.dump();
-    host_.serve(kManifestPath, manifest);
-    return manifest;
+    test::ServedRelease release = test::serveRelease(host_, version, kManifestPath);
+    packagePaths_.push_back(release.packagePath);
+    return release.manifest;
   }
 
   // Serves release `version` signed by the studio's key with `serial`.
