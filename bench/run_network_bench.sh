@@ -24,6 +24,8 @@
 #                         100 ms and 0.5 % loss carries about 0.2 MB/s, so 1 GiB takes over an hour
 #                         on one connection)
 #   BENCH_LIMIT_MIB=128   release size for the speed limit and the mirrors
+#   BENCH_ONE_SECONDS=120 the longest one connection (curl) runs: its rate is what it fetched in
+#                         that time, since one stream's rate does not depend on the file's size
 #   BENCH_LINE_MBIT=200 BENCH_RTT_MS=100 BENCH_LOSS=0.005 BENCH_MSS=1448   the line
 #   BENCH_ROWS="1 2 3 4 5 6"   the numbered measurements to take
 #   BENCH_KEEP=1          keeps the work folder (in TMPDIR)
@@ -41,6 +43,7 @@ line_mbit=${BENCH_LINE_MBIT:-200}
 rtt_ms=${BENCH_RTT_MS:-100}
 loss=${BENCH_LOSS:-0.005}
 mss=${BENCH_MSS:-1448}
+one_seconds=${BENCH_ONE_SECONDS:-120}
 rows=" ${BENCH_ROWS:-1 2 3 4 5 6} "
 wanted() { [[ "$rows" == *" $1 "* ]]; }
 
@@ -136,8 +139,12 @@ compare() {  # runner, host (ip:port), release, time limit
     --auto-file-renaming=false -d "$work/aria" -o p.zip "$url"
   ARIA=$([[ $OK == 1 ]] && mib_s "$size" "$WALL" || echo failed)
   rm -rf "$work/aria"
-  timed "$runner" "$limit" curl -sS -f -o "$work/curl.zip" "$url"
-  CURL=$([[ $OK == 1 ]] && mib_s "$size" "$WALL" || echo failed)
+  timed "$runner" "$((one_seconds + 30))" curl -sS -f --max-time "$one_seconds" \
+    -o "$work/curl.zip" "$url"
+  local got
+  got=$(stat -c %s "$work/curl.zip" 2>/dev/null || echo 0)
+  # Stopped at its time limit (curl's status 28), its rate is what it fetched until then.
+  CURL=$([[ $got -gt 0 && ($OK == 1 || $got -lt $size) ]] && mib_s "$got" "$WALL" || echo failed)
   rm -f "$work/curl.zip"
 }
 
@@ -149,6 +156,7 @@ print_compare() {  # title
   to_curl=$(ratio "${LAUNCHER/failed/0}" "${CURL/failed/0}")
   echo "  launcher / aria2c: $to_aria (goal >= 0.9: $(verdict "${to_aria/-/0} >= 0.9"));" \
     "launcher / one connection: $to_curl (goal >= 4: $(verdict "${to_curl/-/0} >= 4"))"
+  echo "  (one connection: curl for at most ${one_seconds} s, its rate over what it fetched)"
 }
 
 cap_size=$(pkg_size cap)
