@@ -13,6 +13,12 @@ void ConnectionRamp::restart(Clock::time_point now) {
   windowBytes_ = 0;
 }
 
+void ConnectionRamp::reopen(Clock::time_point now) {
+  settled_ = false;
+  rateBefore_ = 0;
+  restart(now);
+}
+
 int ConnectionRamp::observe(Clock::time_point now, std::int64_t bytes, int running) {
   if (!started_) restart(now);
   windowBytes_ += bytes;

@@ -26,6 +26,9 @@ class ConnectionRamp {
   // Nothing counts until `now` (paused, or not yet able to open more): the next window starts
   // here.
   void restart(Clock::time_point now);
+  // The line may have changed (a speed limit lifted or set): the ramp starts again from the
+  // connections open, as if none of its steps had been taken.
+  void reopen(Clock::time_point now);
   // The ramp has stopped: the last step did not pay.
   bool settled() const { return settled_; }
 

@@ -159,6 +159,7 @@ struct ParallelSession::State {
 
   ConnectionRamp ramp;
   std::int64_t bytesSinceLook = 0;  // received since the ramp last looked
+  std::int64_t limitSeen = 0;       // the speed limit the ramp last ran under
 };
 
 // One connection's share of the download: the stretch [next, end) it fetches now.
@@ -554,6 +555,15 @@ Result<> ParallelSession::State::openLanes(int count) {
 // Opens further connections while they still raise the total rate (see ConnectionRamp).
 void ParallelSession::State::watchGrowth(Clock::time_point now) {
   const std::int64_t bytes = std::exchange(bytesSinceLook, 0);
+  // Under a speed limit more connections bring nothing, and the ramp stops; a change of the limit
+  // makes more worth trying again.
+  const std::int64_t limit =
+      connectionSettings.rateLimit ? connectionSettings.rateLimit->bytesPerSecond() : 0;
+  if (limit != limitSeen) {
+    limitSeen = limit;
+    ramp.reopen(now);
+    return;
+  }
   if (!rangesWork || controls.pauseWanted.load()) {
     ramp.restart(now);
     return;

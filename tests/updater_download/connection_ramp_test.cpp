@@ -88,5 +88,21 @@ TEST(ConnectionRamp, DecidesOnlyOnAFullWindowAndARestartDropsWhatWasCounted) {
   EXPECT_FALSE(ramp.settled());
 }
 
+// Under a speed limit a second connection brings nothing and the ramp stops; once the limit is
+// lifted, it must try again, or the download keeps two connections for good.
+TEST(ConnectionRamp, AReopenedRampStepsAgainAfterItSettled) {
+  ConnectionRamp ramp(8);
+  Clock::time_point now{};
+  ramp.restart(now);
+  EXPECT_EQ(ramp.observe(now + 500ms, 1'000'000, 1), 1);
+  EXPECT_EQ(ramp.observe(now + 1s, 1'000'000, 2), 0);
+  EXPECT_TRUE(ramp.settled());
+  EXPECT_EQ(ramp.observe(now + 2s, 4'000'000, 2), 0);
+
+  ramp.reopen(now + 2s);
+  EXPECT_FALSE(ramp.settled());
+  EXPECT_EQ(ramp.observe(now + 2500ms, 3'000'000, 2), 2);
+}
+
 }  // namespace
 }  // namespace vm::updater
