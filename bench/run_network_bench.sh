@@ -182,6 +182,8 @@ if wanted 2; then
 # 2. The emulated line: the client in its own namespace, through the relay.
 in_server "$relay" --listen "$LINE_SERVER_IP:9000" --upstream 127.0.0.1:8080 --rtt-ms "$rtt_ms" \
   --loss "$loss" --mss "$mss" >"$work/relay-line.out" &
+# The EXIT trap ends it with everything else in the namespace; no notice of that is wanted.
+disown
 sleep 0.5
 line_limit=$(awk -v s="$line_size" -v b="$cap_bytes" 'BEGIN { printf "%d", s / b * 1.5 + 120 }')
 compare in_client "$LINE_SERVER_IP:9000" line "$line_limit"
