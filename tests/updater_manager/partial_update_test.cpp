@@ -96,6 +96,13 @@ std::uint64_t bytesAskedFor(const test::RequestRecord& request, std::uint64_t pa
   return packageSize;
 }
 
+// Where a request's "bytes=a-" or "bytes=a-b" range begins.
+std::uint64_t rangeStart(const test::RequestRecord& request) {
+  std::uint64_t first = 0;
+  EXPECT_EQ(std::sscanf(request.range.c_str(), "bytes=%lu-", &first), 1) << request.range;
+  return first;
+}
+
 std::uint64_t little(const std::string& bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
   for (std::size_t i = width; i-- > 0;)
@@ -284,11 +291,7 @@ TEST_F(PartialUpdateTest, LargeChangedFileComesOverSeveralConnectionsAtOnce) {
   // piece was asked for while the first was held, not after it.
   const auto requests = host_.requestsFor(kPackagePath);
   ASSERT_GE(requests.size(), 5u);
-  std::uint64_t heldFrom = 0;
-  std::uint64_t nextFrom = 0;
-  ASSERT_EQ(std::sscanf(requests[1].range.c_str(), "bytes=%lu-", &heldFrom), 1);
-  ASSERT_EQ(std::sscanf(requests[2].range.c_str(), "bytes=%lu-", &nextFrom), 1);
-  EXPECT_GT(nextFrom, heldFrom + held.stallAfter.value());
+  EXPECT_GT(rangeStart(requests[2]), rangeStart(requests[1]) + held.stallAfter.value());
   EXPECT_LT(host_.bodyBytesSent(kPackagePath) - sentBefore,
             (9 * kMiB + 77) + (kFileBytes + 7) + 64 * 1024 + 4096);
   expectNoWorkLeft();
@@ -489,11 +492,7 @@ TEST_F(PartialUpdateTest, StalledOrResetRangeContinuesWhereItStopped) {
     installed_ = next;
     const auto requests = host_.requestsFor(kPackagePath);
     ASSERT_EQ(requests.size(), 3u);
-    std::uint64_t first = 0;
-    std::uint64_t again = 0;
-    ASSERT_EQ(std::sscanf(requests[1].range.c_str(), "bytes=%lu-", &first), 1);
-    ASSERT_EQ(std::sscanf(requests[2].range.c_str(), "bytes=%lu-", &again), 1);
-    EXPECT_EQ(again, first + kCut);
+    EXPECT_EQ(rangeStart(requests[2]), rangeStart(requests[1]) + kCut);
     expectNoWorkLeft();
   }
 }
