@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "logger/logger.h"
 #include "updater/connection_ramp.h"
 #include "updater/download.h"
 #include "updater/parallel_download.h"
@@ -174,10 +175,14 @@ void PartPool::fetchPart(std::size_t index) {
 }
 
 // Only the first error counts: the parts it stopped end with a cancel of their own, which is not
-// what went wrong.
+// what went wrong. Those cancels are logged as the player's; the line before them says why.
 void PartPool::recordFailure(Error error) {
   const std::lock_guard lock(mutex_);
-  if (!failure_) failure_ = std::move(error);
+  if (!failure_) {
+    if (!stop_.load() && working_ > 1)
+      logger::Warn("Stopping the other pieces of the package: {}", error.text());
+    failure_ = std::move(error);
+  }
   stop_.store(true);
 }
 

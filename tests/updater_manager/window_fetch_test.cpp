@@ -218,6 +218,7 @@ TEST_F(WindowFetchTest, PieceThatFailsForGoodOrACancelStopsEveryPiece) {
     host_.setSequence(kPath, {held(), c.others});
     host_.clearRequests();
     std::atomic<bool> cancel{false};
+    const test::LogCursor log;
     const auto progress = [&](std::int64_t, std::int64_t, double) {
       if (c.cancelWhenTwoAnswer && host_.mostConcurrentAnswers(kPath) >= 2) cancel = true;
     };
@@ -227,6 +228,11 @@ TEST_F(WindowFetchTest, PieceThatFailsForGoodOrACancelStopsEveryPiece) {
 
     ASSERT_FALSE(requests);
     c.check(requests.error());
+    // The stopped pieces log a cancel of their own; a failure says first why they stop.
+    EXPECT_EQ(log.added().find("Stopping the other pieces of the package: " +
+                               requests.error().text()) != std::string::npos,
+              !c.cancelWhenTwoAnswer)
+        << log.added();
     EXPECT_EQ(test::entryNames(scratch_), std::vector<std::string>{});
     const auto asked = host_.requestsFor(kPath);
     ASSERT_FALSE(asked.empty());
