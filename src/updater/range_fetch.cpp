@@ -125,6 +125,31 @@ std::string endRecords(std::uint64_t count, std::uint64_t offset, std::uint64_t 
   return out;
 }
 
+// The parts laid end to end as `archive`, each part's file gone once it is in; the first one
+// becomes the archive itself, which spares copying it. Returns the archive open at its end.
+Result<UniqueFd> joinParts(const std::vector<WindowPart>& parts, const fs::path& archive) {
+  if (!parts.empty()) {
+    if (auto moved = renameReplacing(parts.front().file, archive); !moved) {
+      return std::unexpected(moved.error());
+    }
+  }
+  auto joined = openForAppending(archive, 0600);
+  if (!joined) return std::unexpected(joined.error());
+  const std::string archiveName = archive.string();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const fs::path& file = parts[i].file;
+    auto part = openForReading(file);
+    if (!part) return std::unexpected(part.error());
+    if (auto appended = appendRestOf(*part, file.string(), *joined, archiveName); !appended) {
+      return std::unexpected(appended.error());
+    }
+    part->reset();
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return joined;
+}
+
 }  // namespace
 
 Result<RemoteDirectory> FetchCentralDirectory(const RangeSource& source) {
@@ -206,35 +231,6 @@ Result<std::vector<ByteRange>> RangesFor(const RemoteDirectory& directory,
   }
   return ranges;
 }
-
-namespace {
-
-// The parts laid end to end as `archive`, each part's file gone once it is in; the first one
-// becomes the archive itself, which spares copying it. Returns the archive open at its end.
-Result<UniqueFd> joinParts(const std::vector<WindowPart>& parts, const fs::path& archive) {
-  if (!parts.empty()) {
-    if (auto moved = renameReplacing(parts.front().file, archive); !moved) {
-      return std::unexpected(moved.error());
-    }
-  }
-  auto joined = openForAppending(archive, 0600);
-  if (!joined) return std::unexpected(joined.error());
-  const std::string archiveName = archive.string();
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    const fs::path& file = parts[i].file;
-    auto part = openForReading(file);
-    if (!part) return std::unexpected(part.error());
-    if (auto appended = appendRestOf(*part, file.string(), *joined, archiveName); !appended) {
-      return std::unexpected(appended.error());
-    }
-    part->reset();
-    std::error_code ec;
-    fs::remove(file, ec);
-  }
-  return joined;
-}
-
-}  // namespace
 
 Result<int> FetchIntoArchive(const RangeSource& source, const std::vector<ByteRange>& ranges,
                              const fs::path& archive) {
