@@ -182,6 +182,27 @@ TEST_F(WindowFetchTest, PiecesOfSeveralWindowsAndOfALargeOneComeAtOnceAndLieInOr
   EXPECT_EQ(test::entryNames(dir_ / "out"), std::vector<std::string>{"data"});
 }
 
+// However many pieces there are, one host never gets more than eight connections at once, even
+// while each connection it takes keeps raising the total rate.
+TEST_F(WindowFetchTest, NoMoreThanEightConnectionsToOneHost) {
+  const std::string body = test::randomBytes(40 * kMiB, 5);
+  // About 4 MiB/s per connection, as from a host that caps each one.
+  host_.set("/large.bin",
+            Route{.body = body, .throttleBytes = 64 * 1024, .throttleInterval = 16ms});
+  RangeSource capped = source();
+  capped.url = host_.httpUrl("/large.bin");
+  capped.packageSize = body.size();
+  const std::vector<ByteRange> whole{{.first = 0, .length = body.size(), .entries = {}}};
+  ASSERT_GT(CutIntoParts(whole, scratch_).size(), 8u);
+
+  auto requests = FetchIntoArchive(capped, whole, archive());
+
+  ASSERT_TRUE(requests) << requests.error().text();
+  EXPECT_GE(host_.mostConcurrentAnswers("/large.bin"), 2);
+  EXPECT_LE(host_.mostConcurrentAnswers("/large.bin"), 8);
+  EXPECT_TRUE(readFile(archive()).starts_with(body));
+}
+
 // Whatever ends the fetch early ends every piece under way at once: the held one is never asked
 // for again (it would be, once the stall limit ended it), and no part of any piece stays.
 TEST_F(WindowFetchTest, PieceThatFailsForGoodOrACancelStopsEveryPiece) {
