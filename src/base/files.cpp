@@ -52,14 +52,19 @@ Result<> copyWholeFile(const std::filesystem::path& source, const std::filesyste
   if (!in) return std::unexpected(std::move(in.error()));
   auto out = createOrEmpty(target, mode);
   if (!out) return std::unexpected(std::move(out.error()));
-  const std::string sourceName = source.string();
   const std::string targetName = target.string();
+  if (auto copied = appendRestOf(*in, source.string(), *out, targetName); !copied) return copied;
+  return out->close(targetName);
+}
+
+Result<> appendRestOf(const UniqueFd& source, std::string_view sourceName, const UniqueFd& target,
+                      std::string_view targetName) {
   std::vector<char> block(kBlockBytes);
   for (;;) {
-    auto got = readSome(*in, block, sourceName);
+    auto got = readSome(source, block, sourceName);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return out->close(targetName);
-    if (auto written = writeAllTo(out->get(), block.data(), *got, targetName); !written) {
+    if (*got == 0) return {};
+    if (auto written = writeAllTo(target.get(), block.data(), *got, targetName); !written) {
       return written;
     }
   }

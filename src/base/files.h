@@ -151,6 +151,11 @@ Result<> writeWholeFile(const std::filesystem::path& path, std::string_view byte
 Result<> copyWholeFile(const std::filesystem::path& source, const std::filesystem::path& target,
                        FileMode mode);
 
+// Writes what `source` holds from where it stands to its end at where `target` stands. Errors
+// read "read <sourceName>: <reason>" or "write <targetName>: <reason>".
+Result<> appendRestOf(const UniqueFd& source, std::string_view sourceName, const UniqueFd& target,
+                      std::string_view targetName);
+
 // How far a replaced file is flushed before its new name counts.
 enum class Durability {
   cached,  // left to the system: a power cut may still lose the new content

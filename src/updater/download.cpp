@@ -34,11 +34,6 @@ bool cancelledDuring(Clock::duration delay, const CancelCheckCallback& cancelChe
   return cancelCheck && cancelCheck();
 }
 
-std::unexpected<Error> cancelledByUser() {
-  logger::Info("Download cancelled by user");
-  return fail(kDownloadCancelled, "download cancelled by user");
-}
-
 double percentOf(std::int64_t done, std::int64_t total) {
   if (total <= 0) return 0.0;
   return 100.0 * static_cast<double>(done) / static_cast<double>(total);
@@ -67,7 +62,7 @@ Result<std::string> superviseTransfer(const DownloadRequest& request,
   for (;;) {
     if (cancelCheck && cancelCheck()) {
       transfer->stop();
-      return cancelledByUser();
+      return CancelledByUser();
     }
     if (pauseCheck && pauseCheck()) {
       // A pause frees the line: the transfer takes nothing from the network until resumed.
@@ -121,7 +116,7 @@ Result<std::string> withRetries(int retryCount, const Timings& timings,
       const auto delay = timings.backoffUnit * (std::int64_t{1} << std::min(run - 2, 30));
       logger::Warn("Download failed, retrying in {}... (attempt {}/{})", formatDuration(delay), run,
                    attempts);
-      if (cancelledDuring(delay, cancelCheck, timings)) return cancelledByUser();
+      if (cancelledDuring(delay, cancelCheck, timings)) return CancelledByUser();
     }
     auto outcome = attempt();
     if (outcome) return outcome;
@@ -135,6 +130,11 @@ Result<std::string> withRetries(int retryCount, const Timings& timings,
 }
 
 }  // namespace
+
+std::unexpected<Error> CancelledByUser() {
+  logger::Info("Download cancelled by user");
+  return fail(kDownloadCancelled, "download cancelled by user");
+}
 
 std::vector<std::string> PackageMirrors(const Manifest& manifest, std::string_view extra) {
   std::vector<std::string> candidates = manifest.MirrorURLs;

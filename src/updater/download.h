@@ -34,6 +34,9 @@ inline const ErrorKind kNetworkLost{"network lost"};
 // The server does not answer a range request with the range asked for.
 inline const ErrorKind& kRangeRefused = http::kRangeRefused;
 
+// The error of a download the player cancelled, the cancel logged.
+std::unexpected<Error> CancelledByUser();
+
 // How a download uses the network beyond one connection to one host.
 struct NetworkUse {
   // The speed limit it keeps, shared with every other download that names it; none: no limit.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "updater/window_fetch.h"
 
 namespace vm::updater {
 namespace {
@@ -124,6 +125,31 @@ std::string endRecords(std::uint64_t count, std::uint64_t offset, std::uint64_t 
   return out;
 }
 
+// The parts laid end to end as `archive`, each part's file gone once it is in; the first one
+// becomes the archive itself, which spares copying it. Returns the archive open at its end.
+Result<UniqueFd> joinParts(const std::vector<WindowPart>& parts, const fs::path& archive) {
+  if (!parts.empty()) {
+    if (auto moved = renameReplacing(parts.front().file, archive); !moved) {
+      return std::unexpected(moved.error());
+    }
+  }
+  auto joined = openForAppending(archive, 0600);
+  if (!joined) return std::unexpected(joined.error());
+  const std::string archiveName = archive.string();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const fs::path& file = parts[i].file;
+    auto part = openForReading(file);
+    if (!part) return std::unexpected(part.error());
+    if (auto appended = appendRestOf(*part, file.string(), *joined, archiveName); !appended) {
+      return std::unexpected(appended.error());
+    }
+    part->reset();
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return joined;
+}
+
 }  // namespace
 
 Result<RemoteDirectory> FetchCentralDirectory(const RangeSource& source) {
@@ -210,50 +236,36 @@ Result<int> FetchIntoArchive(const RangeSource& source, const std::vector<ByteRa
                              const fs::path& archive) {
   std::error_code ec;
   fs::remove(archive, ec);
-  std::int64_t all = 0;
-  for (const ByteRange& range : ranges) all += static_cast<std::int64_t>(range.length);
+  const std::vector<WindowPart> parts = CutIntoParts(ranges, source.scratch);
+  if (auto fetched = FetchPartsAtOnce(source, parts); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  auto file = joinParts(parts, archive);
+  RemovePartFiles(parts);
+  if (!file) return std::unexpected(file.error());
 
   std::string directory;
   std::uint64_t count = 0;
-  std::int64_t offset = 0;
+  std::uint64_t offset = 0;
   for (const ByteRange& range : ranges) {
-    const ProgressCallback progress = [&](std::int64_t done, std::int64_t, double) {
-      if (!source.progress) return;
-      const std::int64_t sofar = offset + done;
-      source.progress(
-          sofar, all,
-          all > 0 ? 100.0 * static_cast<double>(sofar) / static_cast<double>(all) : 0.0);
-    };
-    const ByteWindow window{static_cast<std::int64_t>(range.first),
-                            static_cast<std::int64_t>(range.length), offset,
-                            static_cast<std::int64_t>(source.packageSize)};
-    if (auto fetched = DownloadRangeWithRetry(source.url, archive, window, source.retries, progress,
-                                              source.pauseCheck, source.cancelCheck, source.timings,
-                                              source.rateLimit);
-        !fetched) {
-      return std::unexpected(fetched.error());
-    }
     for (const zip::CentralRecord* record : range.entries) {
       std::string moved = record->bytes;
-      patchLittle(moved, record->offsetField,
-                  static_cast<std::uint64_t>(offset) + (record->localOffset - range.first),
+      patchLittle(moved, record->offsetField, offset + (record->localOffset - range.first),
                   record->offsetWidth);
       directory += moved;
       ++count;
     }
-    offset += static_cast<std::int64_t>(range.length);
+    offset += range.length;
   }
   const std::uint64_t directorySize = directory.size();
-  directory += endRecords(count, static_cast<std::uint64_t>(offset), directorySize);
+  directory += endRecords(count, offset, directorySize);
 
-  auto file = openForAppending(archive, 0600);
-  if (!file) return std::unexpected(file.error());
   if (auto wrote = writeAllTo(file->get(), directory.data(), directory.size(), archive.string());
       !wrote) {
     return std::unexpected(wrote.error());
   }
   if (auto closed = file->close(archive.string()); !closed) return std::unexpected(closed.error());
-  return static_cast<int>(ranges.size());
+  return static_cast<int>(parts.size());
 }
 
 }  // namespace vm::updater

@@ -54,9 +54,10 @@ struct ByteRange {
 Result<std::vector<ByteRange>> RangesFor(const RemoteDirectory& directory,
                                          const std::vector<const zip::CentralRecord*>& wanted);
 
-// Fetches `ranges` one after another into `archive`, then gives it a central directory of their
-// entries (offsets moved to where they now lie), so that it is a zip archive of only those
-// entries that the ordinary extraction reads. Returns the number of requests made.
+// Fetches `ranges` into `archive`, laid end to end in their order, several pieces at once (see
+// FetchPartsAtOnce), then gives it a central directory of their entries (offsets moved to where
+// they now lie), so that it is a zip archive of only those entries that the ordinary extraction
+// reads. Returns the number of requests made, one per piece.
 Result<int> FetchIntoArchive(const RangeSource& source, const std::vector<ByteRange>& ranges,
                              const std::filesystem::path& archive);
 

@@ -96,6 +96,13 @@ std::uint64_t bytesAskedFor(const test::RequestRecord& request, std::uint64_t pa
   return packageSize;
 }
 
+// Where a request's "bytes=a-" or "bytes=a-b" range begins.
+std::uint64_t rangeStart(const test::RequestRecord& request) {
+  std::uint64_t first = 0;
+  EXPECT_EQ(std::sscanf(request.range.c_str(), "bytes=%lu-", &first), 1) << request.range;
+  return first;
+}
+
 std::uint64_t little(const std::string& bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
   for (std::size_t i = width; i-- > 0;)
@@ -183,11 +190,11 @@ class PartialUpdateTest : public ::testing::Test {
     host_.serve(kManifestPath, manifest.dump());
   }
 
-  Manager manager() const {
+  Manager manager(const Timings& timings = kFast) const {
     auto config = std::make_shared<config::Config>();
     config->InstallDir = install_.string();
     config->VersionURL = host_.httpUrl(kManifestPath);
-    return Manager(config, kFast);
+    return Manager(config, timings);
   }
 
   std::uint64_t packageBytesFetched() const {
@@ -243,6 +250,51 @@ TEST_F(PartialUpdateTest, UpdateFetchesOnlyTheChangedEntries) {
   EXPECT_THAT(log.added(), HasSubstr("Fetched 2 changed files"));
   expectNoWorkLeft();
   EXPECT_FALSE(fs::exists(install_ / ".vaelmoor-download"));
+}
+
+// A large changed file is fetched in pieces over several connections, beside the small changed
+// files, and installs as if the pieces had come one after another.
+TEST_F(PartialUpdateTest, LargeChangedFileComesOverSeveralConnectionsAtOnce) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // A held answer ends only when the test releases it.
+  constexpr Timings kPatient{.tick = 10ms, .stallLimit = 20s, .backoffUnit = 10ms};
+  Release large = installed_;
+  large.version = "1.1.0";
+  large.files["data/ballast.pak"] = test::randomBytes(10 * kMiB, 301);
+  large.files["data/big.pak"] = test::randomBytes(9 * kMiB, 302);
+  publish(large);
+  ASSERT_TRUE(manager().PerformUpdate(nullptr, nullptr, nullptr));
+  Release next = large.changing("1.2.0", {"data/part2.pak"});
+  next.files["data/big.pak"] = test::randomBytes(9 * kMiB + 77, 303);
+  publish(next);
+  // Sent in pieces, so that the host counts it among the answers at once.
+  const Route quick{.body = package_, .throttleBytes = 256 * 1024, .throttleInterval = 1ms};
+  Route held = quick;
+  held.stallAfter = 1000;
+  // The end of the package, then the first piece, held until a second one is answered beside it.
+  host_.setSequence(kPackagePath, {Route{.body = package_}, held, quick});
+  host_.clearRequests();
+  const std::uint64_t sentBefore = host_.bodyBytesSent(kPackagePath);
+
+  auto updated = manager(kPatient).PerformUpdate(
+      [&](std::int64_t, std::int64_t, double) {
+        if (host_.mostConcurrentAnswers(kPackagePath) >= 2) host_.releaseStalls();
+      },
+      nullptr, nullptr);
+
+  ASSERT_TRUE(updated) << updated.error().text();
+  expectInstalled(next);
+  EXPECT_EQ(manager().GetCurrentVersion(), "1.2.0");
+  EXPECT_GE(host_.mostConcurrentAnswers(kPackagePath), 2);
+  EXPECT_TRUE(everyPackageRequestRanged());
+  // The big entry in pieces, the small one and the end of the package, nothing twice; the second
+  // piece was asked for while the first was held, not after it.
+  const auto requests = host_.requestsFor(kPackagePath);
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_GT(rangeStart(requests[2]), rangeStart(requests[1]) + held.stallAfter.value());
+  EXPECT_LT(host_.bodyBytesSent(kPackagePath) - sentBefore,
+            (9 * kMiB + 77) + (kFileBytes + 7) + 64 * 1024 + 4096);
+  expectNoWorkLeft();
 }
 
 // Files of the package that the manifest does not list (a manifest written by hand, or one
@@ -440,11 +492,7 @@ TEST_F(PartialUpdateTest, StalledOrResetRangeContinuesWhereItStopped) {
     installed_ = next;
     const auto requests = host_.requestsFor(kPackagePath);
     ASSERT_EQ(requests.size(), 3u);
-    std::uint64_t first = 0;
-    std::uint64_t again = 0;
-    ASSERT_EQ(std::sscanf(requests[1].range.c_str(), "bytes=%lu-", &first), 1);
-    ASSERT_EQ(std::sscanf(requests[2].range.c_str(), "bytes=%lu-", &again), 1);
-    EXPECT_EQ(again, first + kCut);
+    EXPECT_EQ(rangeStart(requests[2]), rangeStart(requests[1]) + kCut);
     expectNoWorkLeft();
   }
 }
