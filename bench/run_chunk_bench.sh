@@ -87,7 +87,7 @@ fetched() {  # bytes and requests of the release's files in the host's log since
     -v chunks="$( [[ -f "$index" ]] && stat -c %s "$index" || echo 0)" '
     $3 ~ /\/downloads\/game\// {
       n++
-      if ($5 ~ /^bytes=/) { split(substr($5, 7), r, "-"); b += r[2] - r[1] + 1 }
+      if ($5 ~ /^bytes=/) { split(substr($5, 7), r, "-"); b += (r[2] == "" ? size - 1 : r[2]) - r[1] + 1 }
       else if ($3 ~ /\.chunks$/) { b += chunks } else { b += size }
     }
     END { printf "%.0f %d\n", b, n }'

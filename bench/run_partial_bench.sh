@@ -57,6 +57,9 @@ publish() {  # version: publishes the source tree, and beside its manifest one w
 }
 
 bytes="" requests="" wall=""
+# The bytes are those asked for: exact for the partial path's closed ranges; for a whole package
+# over several connections an upper bound, since a connection whose stretch was split for another
+# stops before the end it asked for.
 run() {  # update|repair, install folder, manifest name: one run, measured by the host's log
   local from
   from=$(($(wc -l <"$work/host.log") + 1))
@@ -69,9 +72,9 @@ run() {  # update|repair, install folder, manifest name: one run, measured by th
   read -r bytes requests < <(tail -n +"$from" "$work/host.log" | awk -v size="$(stat -c %s "$package")" '
     $3 ~ /\/downloads\/game\// {
       n++
-      if ($5 ~ /^bytes=/) { split(substr($5, 7), r, "-"); b += r[2] - r[1] + 1 } else { b += size }
+      if ($5 ~ /^bytes=/) { split(substr($5, 7), r, "-"); b += (r[2] == "" ? size - 1 : r[2]) - r[1] + 1 } else { b += size }
     }
-    END { printf "%d %d\n", b, n }')
+    END { printf "%.0f %d\n", b, n }')
 }
 
 row() { printf "%-34s %14s %9s %9s\n" "$@"; }
@@ -121,12 +124,30 @@ verdict "$partial_bytes <= $compressed + $directory + 65536" \
 rm -rf "$work/source"
 "$bench" generate --out "$work/source" --files "$files" --mib "$mib" --first-mib 10 --seed 99
 publish 1.2.0
-run update partial version.json
-partial_wall=$wall
-row "all changed: partial path" "$bytes" "$requests" "$wall"
-run update whole version-whole.json
-row "all changed: whole package" "$bytes" "$requests" "$wall"
-verdict "$partial_wall <= 1.05 * $wall" "$partial_wall s <= 1.05 x $wall s"
+# Both paths now take a few seconds, and the first update after publishing is slower whichever
+# path it takes (by up to a second here): an update of a spare copy goes first, unmeasured. Then
+# each path runs twice, in the order partial, whole, whole, partial, each from its own copy of the
+# install and after a sync, and the sums are compared.
+cp -a "$work/partial" "$work/partial-2"
+cp -a "$work/whole" "$work/whole-2"
+cp -a "$work/whole" "$work/warm-up"
+sync
+run update warm-up version-whole.json
+rm -rf "$work/warm-up"
+partial_sum=0 whole_sum=0
+for turn in partial whole whole-2 partial-2; do
+  sync
+  case $turn in
+    partial*) run update "$turn" version.json
+              partial_sum=$(awk -v a="$partial_sum" -v b="$wall" 'BEGIN { print a + b }')
+              row "all changed: partial path" "$bytes" "$requests" "$wall" ;;
+    whole*) run update "$turn" version-whole.json
+            whole_sum=$(awk -v a="$whole_sum" -v b="$wall" 'BEGIN { print a + b }')
+            row "all changed: whole package" "$bytes" "$requests" "$wall" ;;
+  esac
+done
+verdict "$partial_sum <= 1.05 * $whole_sum" "$partial_sum s <= 1.05 x $whole_sum s (two runs each)"
+rm -rf "$work/partial-2" "$work/whole-2"
 
 diff -r --exclude=.vmindex "$work/partial" "$work/whole" >/dev/null ||
   { echo "the two installs differ" >&2; exit 1; }

@@ -5,8 +5,9 @@
 //   vm-update-bench rewrite --file PATH --seed S           new content of the same size
 //   vm-update-bench checklist --manifest FILE              "digest  path" lines for sha256sum -c
 //   vm-update-bench field --manifest FILE --name KEY       one text member of the manifest
-//   vm-update-bench update --manifest-url URL --install-dir DIR
-//                                                          one PerformUpdate into DIR
+//   vm-update-bench update --manifest-url URL --install-dir DIR [--log 1]
+//                                                          one PerformUpdate into DIR (with
+//                                                          --log, its launcher.log there too)
 //   vm-update-bench verify --manifest-url URL --install-dir DIR
 //                                                          "Verify Game Files" of an intact DIR
 //   vm-update-bench inflate --package FILE                 every deflated entry decoded in memory
@@ -40,11 +41,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/rate_limit.h"
 #include "base/time_zone.h"
 #include "base/zip_directory.h"
 #include "config/config.h"
 #include "inflate_bench.h"
-#include "base/rate_limit.h"
+#include "logger/logger.h"
 #include "updater/download.h"
 #include "updater/manager.h"
 
@@ -151,6 +153,7 @@ std::shared_ptr<vm::updater::Manager> managerFor(
 }
 
 int update(const std::map<std::string, std::string>& options) {
+  if (options.contains("log")) (void)vm::logger::Init(options.at("install-dir"));
   auto result = managerFor(options)->PerformUpdate(nullptr, nullptr, nullptr);
   if (!result) {
     fmt::print(stderr, "update failed: {}\n", result.error().text());
@@ -209,7 +212,8 @@ int fetch(const std::map<std::string, std::string>& options) {
     }
     if (now >= nextSample) {
       fmt::print("sample {} {}\n",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(), done);
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(),
+                 done);
       nextSample += sampleEvery;
     }
   };
