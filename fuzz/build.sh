@@ -52,8 +52,9 @@ manifest=$!
 extract=$!
 # Two compilations at a time.
 wait "$manifest"
-"$cxx" "${flags[@]}" -o "$out/directory_fuzzer" "$root/fuzz/directory_fuzzer.cpp" \
-  "$updater/range_fetch.cpp" "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" \
+"$cxx" "${flags[@]}" -pthread -o "$out/directory_fuzzer" "$root/fuzz/directory_fuzzer.cpp" \
+  "$updater/range_fetch.cpp" "$updater/window_fetch.cpp" "$updater/connection_ramp.cpp" \
+  "$base/zip_directory.cpp" "$base/files.cpp" "$base/paths.cpp" \
   "$base/error.cpp" "$base/files_linux.cpp" "$base/paths_linux.cpp" "$base/sha256.cpp" \
   "$base/text.cpp" \
   $(pkg-config --libs libcrypto fmt) &

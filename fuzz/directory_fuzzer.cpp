@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/zip_directory.h"
+#include "logger/logger.h"
 #include "updater/download.h"
 #include "updater/range_fetch.h"
 
@@ -133,6 +134,16 @@ void checkPartsArchive(const fs::path& parts, const std::vector<vm::updater::Byt
 }
 
 }  // namespace
+
+// The log and the player's cancel, which the fetch of several pieces at once may name.
+namespace vm::logger {
+void Warn(std::string_view) {}
+}  // namespace vm::logger
+namespace vm::updater {
+std::unexpected<Error> CancelledByUser() {
+  return fail("download cancelled by user");
+}
+}  // namespace vm::updater
 
 // The web host: every window is answered from the input, as a host that honours ranges answers.
 namespace vm::updater {
