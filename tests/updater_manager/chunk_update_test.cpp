@@ -25,11 +25,13 @@
 #include "support/test_web_host.h"
 #include "updater/chunk_index.h"
 #include "updater/manager.h"
+#include "updater_manager/range_requests.h"
 
 namespace vm::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytesAskedFor;
 using namespace std::chrono_literals;
 using test::LogCursor;
 using test::readFile;
@@ -90,16 +92,6 @@ Game patchedGame(const Game& from, std::string version) {
   pack.insert(1536 * 1024, test::randomBytes(3000, seed + 1));
   pack.erase(2560 * 1024, 5000);
   return next;
-}
-
-// The bytes a request's "bytes=a-b" range asks for; `whole` without a range.
-std::uint64_t bytesAskedFor(const test::RequestRecord& request, std::uint64_t whole) {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  if (std::sscanf(request.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2) {
-    return last - first + 1;
-  }
-  return whole;
 }
 
 // What the publisher wrote for one version, as the host serves it.

@@ -26,11 +26,14 @@
 #include "support/test_web_host.h"
 #include "support/zip_writer.h"
 #include "updater/manager.h"
+#include "updater_manager/range_requests.h"
 
 namespace vm::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytesAskedFor;
+using test::rangeStart;
 using namespace std::chrono_literals;
 using test::LogCursor;
 using test::readFile;
@@ -85,23 +88,6 @@ struct Release {
             {"total_size_bytes", total},    {"files", listed}};
   }
 };
-
-// The bytes a request's "bytes=a-b" range asks for; the whole package without a range.
-std::uint64_t bytesAskedFor(const test::RequestRecord& request, std::uint64_t packageSize) {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  if (std::sscanf(request.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2) {
-    return last - first + 1;
-  }
-  return packageSize;
-}
-
-// Where a request's "bytes=a-" or "bytes=a-b" range begins.
-std::uint64_t rangeStart(const test::RequestRecord& request) {
-  std::uint64_t first = 0;
-  EXPECT_EQ(std::sscanf(request.range.c_str(), "bytes=%lu-", &first), 1) << request.range;
-  return first;
-}
 
 std::uint64_t little(const std::string& bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;

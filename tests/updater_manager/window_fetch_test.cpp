@@ -23,11 +23,13 @@
 #include "updater/extract.h"
 #include "updater/range_fetch.h"
 #include "updater/window_fetch.h"
+#include "updater_manager/range_requests.h"
 
 namespace vm::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::rangeStart;
 using namespace std::chrono_literals;
 using test::readFile;
 using test::Route;
@@ -54,12 +56,6 @@ std::map<std::string, std::string> gameFiles() {
     files[fmt::format("data/part{}.pak", i)] = test::randomBytes(kSmallFileBytes, 10 + i);
   }
   return files;
-}
-
-std::uint64_t rangeStart(const test::RequestRecord& request) {
-  std::uint64_t first = 0;
-  EXPECT_EQ(std::sscanf(request.range.c_str(), "bytes=%lu-", &first), 1) << request.range;
-  return first;
 }
 
 class WindowFetchTest : public ::testing::Test {
